@@ -1,0 +1,65 @@
+// CQMGELogWriter: the process-wide log writer.
+// Threads: any thread may log at any time. A logging call only moves one record between the
+// pending queue and the free pool under the writer's lock and formats into it: it never touches
+// the file system and never waits for the log file thread.
+// Memory: exactly 10 records, created at construction; when all 10 are pending the oldest
+// pending message is overwritten.
+// The object starts with the IQMSRVLogging interface (a table of function pointers), so code
+// outside the system (a sink built separately) can call Log through it.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+
+#include "platform/format.h"
+#include "quillmarsh/logging.h"
+
+// One queued message.
+struct LogRecord {
+  struct CalendarTime {  // broken-down local time, as C's struct tm
+    int32_t tm_sec, tm_min, tm_hour, tm_mday, tm_mon, tm_year, tm_wday, tm_yday, tm_isdst;
+  } time;
+  int32_t level;
+  char16_t text[1024];  // NUL-terminated; at most 1023 characters are stored
+};
+
+class CQMGELogWriter : public IQMSRVLogging {
+ public:
+  static constexpr int kRecordCount = 10;
+  static constexpr int kTextUnits = 1024;
+
+  static CQMGELogWriter* GetInstance();
+
+  CQMGELogWriter();
+  ~CQMGELogWriter();
+  CQMGELogWriter(const CQMGELogWriter&) = delete;
+  CQMGELogWriter& operator=(const CQMGELogWriter&) = delete;
+
+  // printf-style message with the wvnsprintfW rules of platform/format.h.
+  template <class... Args>
+  void LogFormat(int32_t level, const char16_t* format, const Args&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      LogFormatV(level, format, {});
+    } else {
+      const qm::platform::FormatArg list[] = {qm::platform::FormatArg(args)...};
+      LogFormatV(level, format, list);
+    }
+  }
+  void LogFormatV(int32_t level, const char16_t* format,
+                  std::span<const qm::platform::FormatArg> args);
+
+  // The interface operation, also callable directly: copies text cut to 1023 characters.
+  void Log(int32_t level, const char16_t* text);
+
+  // Log file thread only: copies the oldest pending record into *record, returns it to the
+  // free pool and returns 1; returns 0 when nothing is pending.
+  int32_t PopMessage(LogRecord* record);
+
+ private:
+  LogRecord* AcquireRecordLocked();
+
+  std::recursive_mutex lock_;
+  std::list<LogRecord*> pending_;
+  std::list<LogRecord*> free_;
+};

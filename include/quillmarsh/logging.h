@@ -1,0 +1,32 @@
+/* IQMSRVLogging: the common log, offered to code outside the system (sink plug-ins).
+ * COM-style: the object begins with a pointer to its function table; every method takes the
+ * interface pointer first. Log copies the text (cut to 1023 characters) into the log queue and
+ * never blocks on file I/O; any thread may call it. */
+#ifndef QUILLMARSH_LOGGING_H
+#define QUILLMARSH_LOGGING_H
+
+#include <stddef.h>
+
+#include "quillmarsh/abi.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct IQMSRVLogging IQMSRVLogging;
+
+typedef struct IQMSRVLoggingVtbl {
+  /* slot 0 */ int32_t(QM_STDCALL* Log)(IQMSRVLogging* self, int32_t level, const QM_WCHAR* text);
+} IQMSRVLoggingVtbl;
+
+struct IQMSRVLogging {
+  const IQMSRVLoggingVtbl* lpVtbl;
+};
+
+#ifdef __cplusplus
+static_assert(offsetof(IQMSRVLogging, lpVtbl) == 0, "function table first");
+static_assert(sizeof(IQMSRVLoggingVtbl) == sizeof(void*), "one slot");
+}
+#endif
+
+#endif
