@@ -16,3 +16,6 @@ qm_add_gtest(platform_text_test LABEL platform
     ${CMAKE_CURRENT_SOURCE_DIR}/debug_output_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/profile_section_test.cpp
   LIBS qmplatform)
+
+qm_add_fuzzer(profile_section_fuzz SOURCES ${CMAKE_SOURCE_DIR}/fuzz/profile_section_fuzz.cpp LIBS qmplatform)
+qm_add_fuzzer(text_fuzz SOURCES ${CMAKE_SOURCE_DIR}/fuzz/text_fuzz.cpp LIBS qmplatform)

@@ -1,0 +1,23 @@
+// Fuzzes the profile-section reader over in-memory file contents: the first byte picks the
+// buffer size (small sizes exercise the cut rule), the rest is the file.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "platform/profile_section.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::uint32_t units = data[0] == 0xFF ? qm::platform::kProfileSectionBufferUnits : data[0];
+  const std::string_view file(reinterpret_cast<const char*>(data + 1), size - 1);
+  std::vector<char16_t> buffer(units + 1, u'#');
+  for (std::u16string_view section : {u"Frequencies", u"EPGScanList", u"s"}) {
+    const std::uint32_t n = qm::platform::ParseProfileSection(file, section, buffer.data(), units);
+    if (buffer[units] != u'#') std::abort();        // wrote past the buffer
+    if (units >= 2 && n > units - 2) std::abort();  // result beyond the documented range
+    if (units >= 2 && (buffer[n] != 0 || (n == 0 ? buffer[1] : buffer[n - 1]) != 0)) std::abort();
+    qm::platform::SplitProfileSection(buffer.data(), n);
+  }
+  return 0;
+}
