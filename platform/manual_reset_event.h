@@ -2,6 +2,7 @@
 // Set signals it and wakes every waiter; it stays signalled until Reset. Wait returns true when
 // the event is (or becomes) signalled within timeoutMs (kInfinite waits without limit; 0 only
 // tests), false on time-out. All operations are thread-safe; waits use the monotonic clock.
+// A waiter woken by Set may destroy the event at once.
 // PulseEvent and auto-reset events are not reproduced.
 #pragma once
 

@@ -48,7 +48,7 @@ class Thread {
   // Gives up on a running thread (see above). No effect when no thread runs.
   void Abandon(std::shared_ptr<void> keepAlive = nullptr);
 
-  // true from Start until the function has returned.
+  // true from Start until the function has returned; false once abandoned.
   bool IsRunning() const;
 
  private:

@@ -1,0 +1,65 @@
+// Modules over dlopen/dlsym/dlclose.
+#include <dlfcn.h>
+
+#include "platform/module.h"
+#include "platform/text.h"
+
+namespace qm::platform {
+namespace {
+
+thread_local std::string t_lastModuleError;
+
+void KeepError() {
+  const char* text = dlerror();
+  t_lastModuleError = text != nullptr ? text : "unknown error";
+}
+
+}  // namespace
+
+ModuleHandle LoadLibrary(std::u16string_view path) {
+  std::string native = Utf16ToUtf8(path);
+  for (char& c : native) {
+    if (c == '\\') c = '/';
+  }
+  dlerror();
+  ModuleHandle module = dlopen(native.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    KeepError();
+  } else {
+    t_lastModuleError.clear();
+  }
+  return module;
+}
+
+void* GetProcAddress(ModuleHandle module, const char* name) {
+  if (module == nullptr || name == nullptr) {
+    t_lastModuleError = "invalid module handle or symbol name";
+    return nullptr;
+  }
+  dlerror();
+  void* symbol = dlsym(module, name);
+  if (symbol == nullptr) {
+    KeepError();
+  } else {
+    t_lastModuleError.clear();
+  }
+  return symbol;
+}
+
+bool FreeLibrary(ModuleHandle module) {
+  if (module == nullptr) {
+    t_lastModuleError = "invalid module handle";
+    return false;
+  }
+  dlerror();
+  if (dlclose(module) != 0) {
+    KeepError();
+    return false;
+  }
+  t_lastModuleError.clear();
+  return true;
+}
+
+std::string LastModuleError() { return t_lastModuleError; }
+
+}  // namespace qm::platform

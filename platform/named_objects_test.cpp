@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/last_error.h"
+#include "platform/named_object_paths.h"
+#include "platform/named_section.h"
+#include "platform/named_semaphore.h"
+#include "platform/sys_test_support.h"
+
+namespace qm::platform {
+namespace {
+
+using testing::ChildPipe;
+using testing::KillHard;
+using testing::ScopedRuntimeDir;
+using testing::StartHelper;
+
+constexpr char16_t kSemaphore[] = u"Global\\QuillmarshSemaphore";
+constexpr char16_t kSection[] = u"Global\\QuillmarshFile";
+
+mode_t ModeOf(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+TEST(NamedObjectNamesTest, MapWindowsNames) {
+  struct Case {
+    std::u16string_view windows;
+    const char* base;
+  } cases[] = {
+      {u"Global\\QuillmarshSemaphore", "QuillmarshSemaphore"},
+      {u"global\\QuillmarshFile", "QuillmarshFile"},
+      {u"Local\\a/b\\c", "a_b_c"},
+      {u"Plain", "Plain"},
+      {u"Global\\", ""},
+      {u"..", "_"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NamedObjectBaseName(c.windows), c.base) << Utf16ToUtf8(c.windows);
+  }
+  unsetenv("QUILLMARSH_RUNTIME_DIR");
+  EXPECT_EQ(NamedSectionShmName(kSection), "/QuillmarshFile");
+  ScopedRuntimeDir dir;
+  const std::string isolated = NamedSectionShmName(kSection);
+  EXPECT_EQ(isolated.rfind("/QuillmarshFile.", 0), 0u) << isolated;
+  EXPECT_NE(isolated, "/QuillmarshFile");
+}
+
+TEST(NamedSemaphoreTest, CreateOpenAndExistenceFollowTheHandles) {
+  ScopedRuntimeDir dir;
+  EXPECT_EQ(NamedSemaphore::Open(kSemaphore), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  auto first = NamedSemaphore::Create(kSemaphore, 1, 1);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  auto second = NamedSemaphore::Create(kSemaphore, 1, 1);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  first.reset();
+  EXPECT_NE(NamedSemaphore::Open(kSemaphore), nullptr) << "one handle is still open";
+  second.reset();
+  EXPECT_EQ(NamedSemaphore::Open(kSemaphore), nullptr) << "gone with its last handle";
+  EXPECT_EQ(NamedSemaphore::Create(kSemaphore, 1, 2), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(NamedSemaphore::Create(u"Global\\", 1, 1), nullptr);
+}
+
+TEST(NamedSemaphoreTest, ExcludesOtherHandlesUntilReleased) {
+  ScopedRuntimeDir dir;
+  auto a = NamedSemaphore::Create(kSemaphore, 1, 1);
+  auto b = NamedSemaphore::Open(kSemaphore);
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(b->Release()) << "releasing a count not held";
+  EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_POSTS);
+  ASSERT_EQ(a->Wait(), WaitResult::kSignalled);
+  EXPECT_EQ(b->Wait(20), WaitResult::kTimeout);
+  EXPECT_EQ(b->Wait(0), WaitResult::kTimeout);
+  EXPECT_TRUE(a->Release());
+  EXPECT_EQ(b->Wait(5000), WaitResult::kSignalled);
+  EXPECT_EQ(a->Wait(0), WaitResult::kTimeout);
+  EXPECT_TRUE(b->Release());
+}
+
+TEST(NamedSemaphoreTest, CreatedWithCountZeroIsHeldByItsCreator) {
+  ScopedRuntimeDir dir;
+  auto creator = NamedSemaphore::Create(kSemaphore, 0, 1);
+  auto other = NamedSemaphore::Open(kSemaphore);
+  ASSERT_TRUE(creator && other);
+  EXPECT_EQ(other->Wait(10), WaitResult::kTimeout);
+  EXPECT_TRUE(creator->Release());
+  EXPECT_EQ(other->Wait(5000), WaitResult::kSignalled);
+}
+
+// Threads of one process, on one handle and on handles of their own: never two inside.
+TEST(NamedSemaphoreTest, MutualExclusionBetweenThreads) {
+  ScopedRuntimeDir dir;
+  auto shared = NamedSemaphore::Create(kSemaphore, 1, 1);
+  ASSERT_NE(shared, nullptr);
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::unique_ptr<NamedSemaphore> own;
+      if (t % 2 == 1) own = NamedSemaphore::Open(kSemaphore);
+      NamedSemaphore& handle = own ? *own : *shared;
+      for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(handle.Wait(t == 3 ? 10000 : kInfinite), WaitResult::kSignalled);
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        inside.fetch_sub(1);
+        ASSERT_TRUE(handle.Release());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
+TEST(NamedSemaphoreTest, HolderKilledBySigkillReleasesIt) {
+  ScopedRuntimeDir dir;
+  ChildPipe ready;
+  const std::uint32_t pid =
+      StartHelper("hold-semaphore Global\\QuillmarshSemaphore " + std::to_string(ready.write));
+  ASSERT_NE(pid, 0u);
+  ready.CloseWrite();
+  ASSERT_TRUE(ready.WaitReady(10000)) << "helper did not take the semaphore";
+  auto mine = NamedSemaphore::Create(kSemaphore, 1, 1);
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(mine->Wait(30), WaitResult::kTimeout);
+  KillHard(pid);
+  EXPECT_EQ(mine->Wait(10000), WaitResult::kSignalled);
+  EXPECT_TRUE(mine->Release());
+}
+
+TEST(NamedSemaphoreTest, FilesAreOwnerOnly) {
+  ScopedRuntimeDir dir;
+  auto semaphore = NamedSemaphore::Create(kSemaphore, 1, 1);
+  ASSERT_NE(semaphore, nullptr);
+  EXPECT_EQ(ModeOf(dir.runtime()), 0700u);
+  for (const char* suffix : {".guard", ".holders", ".lock"}) {
+    EXPECT_EQ(ModeOf(dir.runtime() + "/semaphore.QuillmarshSemaphore" + suffix), 0600u) << suffix;
+  }
+}
+
+TEST(NamedSectionTest, CreateOpenShareMemoryAndReportExistence) {
+  ScopedRuntimeDir dir;
+  EXPECT_EQ(NamedSection::Open(kSection), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  auto first = NamedSection::Create(kSection, 12);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  EXPECT_EQ(first->size(), 12u);
+  auto* a = static_cast<std::uint32_t*>(first->MapView(12));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a[0] | a[1] | a[2], 0u) << "a new section is zeroed";
+  a[1] = 4242;
+
+  auto second = NamedSection::Create(kSection, 64);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(second->size(), 12u) << "an existing section keeps its size";
+  EXPECT_EQ(second->MapView(13), nullptr);
+  auto* b = static_cast<std::uint32_t*>(second->MapView(0));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b[1], 4242u);
+  b[2] = 1;
+  EXPECT_EQ(a[2], 1u);
+  EXPECT_TRUE(second->UnmapView(b));
+  EXPECT_FALSE(second->UnmapView(b));
+
+  EXPECT_EQ(ModeOf("/dev/shm" + NamedSectionShmName(kSection)), 0600u);
+  EXPECT_EQ(ModeOf(dir.runtime() + "/section.QuillmarshFile.holders"), 0600u);
+}
+
+TEST(NamedSectionTest, DestroyedWithItsLastHandleAndKeptByAnyOther) {
+  ScopedRuntimeDir dir;
+  auto creator = NamedSection::Create(kSection, 12);
+  ASSERT_NE(creator, nullptr);
+  static_cast<std::uint32_t*>(creator->MapView(12))[0] = 7;
+  auto reader = NamedSection::Open(kSection);
+  ASSERT_NE(reader, nullptr);
+  creator.reset();  // the reader keeps it
+  auto again = NamedSection::Open(kSection);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(static_cast<std::uint32_t*>(again->MapView(12))[0], 7u);
+  again.reset();
+  reader.reset();
+  EXPECT_EQ(NamedSection::Open(kSection), nullptr);
+  const std::string shm = "/dev/shm" + NamedSectionShmName(kSection);
+  EXPECT_NE(access(shm.c_str(), F_OK), 0) << "the memory must be unlinked";
+  auto fresh = NamedSection::Create(kSection, 12);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  EXPECT_EQ(static_cast<std::uint32_t*>(fresh->MapView(12))[0], 0u);
+}
+
+TEST(NamedSectionTest, CrashedCreatorsBlockCountsAsAbsent) {
+  ScopedRuntimeDir dir;
+  ChildPipe ready;
+  const std::uint32_t pid =
+      StartHelper("hold-section Global\\QuillmarshFile " + std::to_string(ready.write) + " 4711");
+  ASSERT_NE(pid, 0u);
+  ready.CloseWrite();
+  ASSERT_TRUE(ready.WaitReady(10000)) << "helper did not publish its section";
+  {
+    auto whileAlive = NamedSection::Open(kSection);
+    ASSERT_NE(whileAlive, nullptr);
+    EXPECT_EQ(static_cast<std::uint32_t*>(whileAlive->MapView(12))[0], 4711u);
+  }
+  KillHard(pid);
+  EXPECT_EQ(NamedSection::Open(kSection), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  auto fresh = NamedSection::Create(kSection, 12);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  EXPECT_EQ(static_cast<std::uint32_t*>(fresh->MapView(12))[0], 0u) << "no stale host data";
+}
+
+}  // namespace
+}  // namespace qm::platform
