@@ -5,12 +5,18 @@
 // Memory: exactly 10 records, created at construction; when all 10 are pending the oldest
 // pending message is overwritten.
 // The object starts with the IQMSRVLogging interface (a table of function pointers), so code
-// outside the system (a sink built separately) can call Log through it.
+// outside the system (a sink built separately) can call Log through it; the table's Log takes
+// the interface pointer first and returns 1.
+// Lifetime: GetInstance constructs the writer on first use (function-local static). The records
+// and both lists live inside the object and the writer is trivially destructible, so nothing is
+// torn down at exit or unload: a static object destroyed later (and logging from its destructor)
+// still finds a working writer, and the memory goes with the library.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <list>
 #include <mutex>
+#include <span>
 
 #include "platform/format.h"
 #include "quillmarsh/logging.h"
@@ -23,6 +29,9 @@ struct LogRecord {
   int32_t level;
   char16_t text[1024];  // NUL-terminated; at most 1023 characters are stored
 };
+static_assert(sizeof(LogRecord::CalendarTime) == 9 * 4);
+static_assert(offsetof(LogRecord, level) == 36 && offsetof(LogRecord, text) == 40);
+static_assert(sizeof(LogRecord) == 40 + 1024 * 2);
 
 class CQMGELogWriter : public IQMSRVLogging {
  public:
@@ -32,7 +41,6 @@ class CQMGELogWriter : public IQMSRVLogging {
   static CQMGELogWriter* GetInstance();
 
   CQMGELogWriter();
-  ~CQMGELogWriter();
   CQMGELogWriter(const CQMGELogWriter&) = delete;
   CQMGELogWriter& operator=(const CQMGELogWriter&) = delete;
 
@@ -49,7 +57,8 @@ class CQMGELogWriter : public IQMSRVLogging {
   void LogFormatV(int32_t level, const char16_t* format,
                   std::span<const qm::platform::FormatArg> args);
 
-  // The interface operation, also callable directly: copies text cut to 1023 characters.
+  // The interface operation, also callable directly: copies text cut to 1023 characters
+  // (a null text is logged as an empty one).
   void Log(int32_t level, const char16_t* text);
 
   // Log file thread only: copies the oldest pending record into *record, returns it to the
@@ -57,9 +66,20 @@ class CQMGELogWriter : public IQMSRVLogging {
   int32_t PopMessage(LogRecord* record);
 
  private:
-  LogRecord* AcquireRecordLocked();
+  // Moves a record to the end of the pending queue (from the free pool, or the oldest pending
+  // one when the pool is empty) and fills it. Never allocates.
+  void Queue(int32_t level, const LogRecord::CalendarTime& time, const char16_t* text,
+             std::size_t length);
 
-  std::recursive_mutex lock_;
-  std::list<LogRecord*> pending_;
-  std::list<LogRecord*> free_;
+  // Guards both lists. Not recursive: nothing called under it logs.
+  std::mutex lock_;
+  // The pending queue: a ring of record pointers, oldest first at pendingHead_.
+  LogRecord* pending_[kRecordCount];
+  int pendingHead_ = 0;
+  int pendingCount_ = 0;
+  // The free pool: record pointers, taken from the front.
+  LogRecord* free_[kRecordCount];
+  int freeCount_ = 0;
+  // The records themselves, created zero-filled; each is always in exactly one list.
+  LogRecord records_[kRecordCount];
 };

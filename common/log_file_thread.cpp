@@ -1,0 +1,181 @@
+#include "common/log_file_thread.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <cwchar>
+#include <string_view>
+#include <utility>
+
+#include "platform/debug_output.h"
+#include "platform/manual_reset_event.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace {
+
+constexpr int32_t kAlwaysWrittenLevel = 4;
+constexpr char kStartedLine[] = "Logging is started\r\n";
+constexpr char kLineEnd[] = "\r\n";
+constexpr char kTimeSeparator[] = "   ";  // exactly three spaces between time and text
+// Room for the longest "%c" rendering of any locale; the Windows-sized buffer of 26 units is
+// too small for glibc's "%c" ("Wed Dec 16 08:25:08 2026" plus three spaces needs 28).
+constexpr std::size_t kTimeUnits = 128;
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x110000) {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// One line, committed to disk, as a Windows "commit" stream does at each flush.
+void WriteCommitted(int fd, std::string_view line) {
+  if (WriteAll(fd, line)) ::fdatasync(fd);
+}
+
+bool HasDriveLetter(std::u16string_view path) {
+  return path.size() >= 3 &&
+         ((path[0] >= u'a' && path[0] <= u'z') || (path[0] >= u'A' && path[0] <= u'Z')) &&
+         path[1] == u':' && (path[2] == u'\\' || path[2] == u'/');
+}
+
+}  // namespace
+
+struct CQMGELogFileThread::Context {
+  Context(std::u16string path, int32_t level, CQMGELogWriter* logWriter)
+      : logFilePath(std::move(path)), logLevel(level), writer(logWriter) {}
+
+  const std::u16string logFilePath;
+  const int32_t logLevel;
+  CQMGELogWriter* const writer;
+  std::atomic<int32_t> stopFlag{0};
+  // Set when Stop gave up: the thread must not touch the writer any more.
+  std::atomic<bool> abandoned{false};
+  // Set with the stop flag, so the thread ends without finishing its 100 ms sleep.
+  qm::platform::ManualResetEvent wake;
+};
+
+CQMGELogFileThread::CQMGELogFileThread(std::u16string logFilePath, int32_t logLevel,
+                                       CQMGELogWriter* writer)
+    : context_(std::make_shared<Context>(std::move(logFilePath), logLevel, writer)) {}
+
+CQMGELogFileThread::~CQMGELogFileThread() { Stop(); }
+
+bool CQMGELogFileThread::Start() {
+  if (!thread_.WaitFor(0)) return false;  // still running
+  if (context_->abandoned.load()) {
+    context_ =
+        std::make_shared<Context>(context_->logFilePath, context_->logLevel, context_->writer);
+  }
+  context_->stopFlag.store(0);
+  context_->wake.Reset();
+  std::shared_ptr<Context> context = context_;
+  return thread_.Start([context] { Run(*context); }, qm::platform::ThreadPriority::kBelowNormal);
+}
+
+bool CQMGELogFileThread::Stop(uint32_t timeoutMs) {
+  context_->stopFlag.store(1);
+  context_->wake.Set();
+  if (thread_.WaitFor(timeoutMs)) return true;
+  context_->abandoned.store(true);
+  thread_.Abandon(context_);
+  std::fprintf(stderr,
+               "quillmarsh: the log file thread did not end within %u ms and is abandoned\n",
+               timeoutMs);
+  return false;
+}
+
+bool CQMGELogFileThread::Passes(int32_t configuredLevel, int32_t recordLevel) {
+  return configuredLevel >= 1 &&
+         (recordLevel <= configuredLevel || recordLevel == kAlwaysWrittenLevel);
+}
+
+std::string CQMGELogFileThread::FormatFileLine(const LogRecord& record) {
+  std::tm tm{};
+  tm.tm_sec = record.time.tm_sec;
+  tm.tm_min = record.time.tm_min;
+  tm.tm_hour = record.time.tm_hour;
+  tm.tm_mday = record.time.tm_mday;
+  tm.tm_mon = record.time.tm_mon;
+  tm.tm_year = record.time.tm_year;
+  tm.tm_wday = record.time.tm_wday;
+  tm.tm_yday = record.time.tm_yday;
+  tm.tm_isdst = record.time.tm_isdst;
+
+  std::string line;
+  wchar_t time[kTimeUnits];
+  const std::size_t units = std::wcsftime(time, kTimeUnits, L"%c", &tm);
+  if (units != 0) {
+    for (std::size_t i = 0; i < units; ++i) AppendUtf8(line, static_cast<char32_t>(time[i]));
+  } else {
+    char fallback[kTimeUnits];
+    line.append(fallback, std::strftime(fallback, sizeof fallback, "%Y-%m-%d %H:%M:%S", &tm));
+  }
+  line += kTimeSeparator;
+
+  std::size_t length = 0;
+  while (length < CQMGELogWriter::kTextUnits - 1 && record.text[length] != u'\0') ++length;
+  // A text-mode stream writes every line feed as CR LF; so do we, inside the text as well.
+  for (char c : qm::platform::Utf16ToUtf8(std::u16string_view(record.text, length))) {
+    if (c == '\n') {
+      line += kLineEnd;
+    } else {
+      line.push_back(c);
+    }
+  }
+  line += kLineEnd;
+  return line;
+}
+
+void CQMGELogFileThread::Run(Context& context) {
+  if (HasDriveLetter(context.logFilePath)) {
+    qm::platform::CreateParentDirectories(context.logFilePath);
+  }
+  const std::string nativePath = qm::platform::ToNativePath(context.logFilePath);
+  const int fd = ::open(nativePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) WriteCommitted(fd, kStartedLine);
+
+  LogRecord record;
+  auto drain = [&] {
+    while (!context.abandoned.load() && context.writer->PopMessage(&record) != 0) {
+      if (!Passes(context.logLevel, record.level)) continue;
+      std::u16string debugText(record.text);
+      debugText += u'\n';
+      qm::platform::OutputDebugString(debugText);
+      if (fd >= 0) WriteCommitted(fd, FormatFileLine(record));
+    }
+  };
+  while (context.stopFlag.load() == 0) {
+    drain();
+    context.wake.Wait(kCycleMs);
+  }
+  // What was queued during the last cycle still goes out, unless the owner gave up on us.
+  drain();
+  if (fd >= 0) ::close(fd);
+}

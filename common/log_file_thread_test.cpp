@@ -1,0 +1,217 @@
+#include "common/log_file_thread.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Drive-letter paths land in a temporary prefix.
+class LogFileThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dirTemplate[] = "/tmp/qm_log_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+    prefix_ = dirTemplate;
+    ::setenv("QUILLMARSH_PREFIX", prefix_.c_str(), 1);
+    ::unsetenv("QUILLMARSH_DEBUG_OUTPUT");
+    writer_ = std::make_unique<CQMGELogWriter>();
+  }
+  void TearDown() override {
+    ::unsetenv("QUILLMARSH_PREFIX");
+    ::unsetenv("QUILLMARSH_DEBUG_OUTPUT");
+    std::filesystem::remove_all(prefix_);
+  }
+
+  std::string FileText() const {
+    std::ifstream in(prefix_ + "/drive_c/quillplugin.log", std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // The messages of the file's lines (what follows the time and its three spaces).
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> messages;
+    const std::string text = FileText();
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+      const std::string line = text.substr(start, end - start);
+      const std::size_t gap = line.find("   ");
+      messages.push_back(gap == std::string::npos ? line : line.substr(gap + 3));
+    }
+    EXPECT_EQ(start, text.size()) << "the file does not end with CR LF";
+    return messages;
+  }
+
+  // Starts a thread on what is already queued and stops it again; Stop drains the queue.
+  void RunOnce(int32_t level) {
+    CQMGELogFileThread thread(u"c:\\quillplugin.log", level, writer_.get());
+    ASSERT_TRUE(thread.Start());
+    EXPECT_TRUE(thread.Stop());
+  }
+
+  std::string prefix_;
+  std::unique_ptr<CQMGELogWriter> writer_;
+};
+
+TEST_F(LogFileThreadTest, LevelFiltering) {
+  struct Case {
+    int32_t configured;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {-1, {}},
+      {1, {"level 1", "level 4"}},
+      {2, {"level 1", "level 2", "level 4"}},
+      {3, {"level 1", "level 2", "level 3", "level 4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.configured);
+    std::filesystem::remove_all(prefix_ + "/drive_c");
+    for (int level = 1; level <= 5; ++level) writer_->LogFormat(level, u"level %d", level);
+    ::setenv("QUILLMARSH_DEBUG_OUTPUT", "1", 1);
+    testing::internal::CaptureStderr();
+    RunOnce(c.configured);
+    const std::string debugOutput = testing::internal::GetCapturedStderr();
+
+    std::vector<std::string> expected = {"Logging is started"};
+    std::string expectedDebug;
+    for (const std::string& m : c.written) {
+      expected.push_back(m);
+      expectedDebug += m + "\n";
+    }
+    EXPECT_EQ(Messages(), expected);
+    EXPECT_EQ(debugOutput, expectedDebug);
+    LogRecord record;
+    EXPECT_EQ(writer_->PopMessage(&record), 0) << "filtered records are discarded, not kept";
+  }
+}
+
+TEST_F(LogFileThreadTest, ElevenQueuedBeforeTheThreadRuns) {
+  for (int i = 1; i <= 11; ++i) writer_->LogFormat(1, u"Error. Test::Run. %d", i);
+  RunOnce(1);
+  std::vector<std::string> expected = {"Logging is started"};
+  for (int i = 2; i <= 11; ++i) expected.push_back("Error. Test::Run. " + std::to_string(i));
+  EXPECT_EQ(Messages(), expected);
+}
+
+TEST_F(LogFileThreadTest, AppendsAcrossRuns) {
+  writer_->Log(1, u"first");
+  RunOnce(1);
+  writer_->Log(1, u"second");
+  RunOnce(1);
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Logging is started", "first",
+                                                  "Logging is started", "second"}));
+}
+
+TEST_F(LogFileThreadTest, LineIsTimeThreeSpacesTextCrLf) {
+  LogRecord record{};
+  // Sat 3 Feb 2001, 04:05:06: the record's time, not the time of writing.
+  record.time = {6, 5, 4, 3, 1, 101, 6, 33, 0};
+  record.level = 1;
+  const std::u16string text = u"Gr\u00fc\u00dfe \u20ac\nnext";
+  std::copy(text.begin(), text.end(), record.text);
+  // The tests run in the "C" locale, whose "%c" is "%a %b %e %H:%M:%S %Y".
+  EXPECT_EQ(CQMGELogFileThread::FormatFileLine(record),
+            "Sat Feb  3 04:05:06 2001   Gr\xc3\xbc\xc3\x9f"
+            "e \xe2\x82\xac\r\nnext\r\n");
+
+  writer_->Log(1, u"hello");
+  RunOnce(1);
+  const std::string file = FileText();
+  const std::size_t line = file.find("\r\n") + 2;
+  const std::size_t gap = file.find("   hello\r\n", line);
+  ASSERT_NE(gap, std::string::npos) << file;
+  EXPECT_GT(gap, line);
+  EXPECT_NE(file[gap - 1], ' ') << "more than three spaces: " << file;
+}
+
+TEST_F(LogFileThreadTest, UnopenableFileStillGivesDebugOutput) {
+  ::setenv("QUILLMARSH_DEBUG_OUTPUT", "1", 1);
+  writer_->Log(2, u"Info. Test. no file");
+  testing::internal::CaptureStderr();
+  {
+    CQMGELogFileThread thread((u"/nonexistent-" + std::u16string(u"dir") + u"/x.log"), 2,
+                              writer_.get());
+    ASSERT_TRUE(thread.Start());
+    EXPECT_TRUE(thread.Stop());
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Info. Test. no file\n");
+}
+
+// Loggers on several threads while the file thread runs: every line is whole, and each logger's
+// lines keep their order.
+TEST_F(LogFileThreadTest, LoggingFromSeveralThreadsWhileRunning) {
+  CQMGELogFileThread fileThread(u"c:\\quillplugin.log", 1, writer_.get());
+  ASSERT_TRUE(fileThread.Start());
+  EXPECT_FALSE(fileThread.Start()) << "a second start while running";
+  constexpr int kThreads = 4;
+  constexpr int kMessages = 200;
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < kThreads; ++t) {
+    loggers.emplace_back([&, t] {
+      for (int i = 0; i < kMessages; ++i) {
+        writer_->LogFormat(1, u"t%d m%d", t, i);
+        if (i % 20 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& thread : loggers) thread.join();
+  EXPECT_TRUE(fileThread.Stop());
+
+  const std::vector<std::string> messages = Messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front(), "Logging is started");
+  int last[kThreads] = {-1, -1, -1, -1};
+  for (std::size_t i = 1; i < messages.size(); ++i) {
+    int t = -1, m = -1;
+    ASSERT_EQ(std::sscanf(messages[i].c_str(), "t%d m%d", &t, &m), 2) << messages[i];
+    ASSERT_TRUE(t >= 0 && t < kThreads) << messages[i];
+    EXPECT_GT(m, last[t]) << messages[i];
+    last[t] = m;
+  }
+  EXPECT_GT(messages.size(), 1u);
+}
+
+// A thread stuck in the file system (here: opening a FIFO nobody reads) is abandoned after the
+// stop limit, and ends by itself once it is released.
+TEST_F(LogFileThreadTest, BlockedThreadIsAbandonedAfterTheLimit) {
+  const std::string fifo = prefix_ + "/stuck.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  writer_->Log(1, u"never written");
+  const std::u16string path(fifo.begin(), fifo.end());
+  {
+    CQMGELogFileThread thread(path, 1, writer_.get());
+    ASSERT_TRUE(thread.Start());
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(thread.Stop(50));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("abandoned"), std::string::npos);
+  }
+  // Release it: the open completes, the thread sees it was abandoned and closes the FIFO, which
+  // the reader sees as end of file.
+  const int reader = ::open(fifo.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  std::string received;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+  ::close(reader);
+  EXPECT_EQ(received, "Logging is started\r\n");
+  LogRecord record;
+  EXPECT_EQ(writer_->PopMessage(&record), 1) << "the abandoned thread left the writer alone";
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+#include "common/log_writer.h"
+
+#include <algorithm>
+#include <ctime>
+#include <type_traits>
+
+namespace {
+
+int32_t QM_STDCALL LogThunk(IQMSRVLogging* self, int32_t level, const QM_WCHAR* text) {
+  static_cast<CQMGELogWriter*>(self)->Log(level, text);
+  return 1;
+}
+
+constexpr IQMSRVLoggingVtbl kLoggingVtbl = {&LogThunk};
+
+LogRecord::CalendarTime LocalTimeNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return {tm.tm_sec,  tm.tm_min,  tm.tm_hour, tm.tm_mday, tm.tm_mon,
+          tm.tm_year, tm.tm_wday, tm.tm_yday, tm.tm_isdst};
+}
+
+constexpr std::size_t kMaxTextLength = CQMGELogWriter::kTextUnits - 1;
+
+}  // namespace
+
+// Nothing to tear down at exit or unload (see the header).
+static_assert(std::is_trivially_destructible_v<CQMGELogWriter>);
+
+CQMGELogWriter* CQMGELogWriter::GetInstance() {
+  static CQMGELogWriter writer;
+  return &writer;
+}
+
+CQMGELogWriter::CQMGELogWriter() : IQMSRVLogging{&kLoggingVtbl}, records_{} {
+  for (LogRecord& record : records_) free_[freeCount_++] = &record;
+}
+
+void CQMGELogWriter::LogFormatV(int32_t level, const char16_t* format,
+                                std::span<const qm::platform::FormatArg> args) {
+  // Formatted outside the lock; only the copy into the record is done under it.
+  const LogRecord::CalendarTime time = LocalTimeNow();
+  char16_t text[kTextUnits];
+  text[0] = u'\0';
+  if (format != nullptr) qm::platform::FormatV(text, kTextUnits, format, args);
+  text[kTextUnits - 1] = u'\0';
+  std::size_t length = 0;
+  while (text[length] != u'\0') ++length;
+  Queue(level, time, text, length);
+}
+
+void CQMGELogWriter::Log(int32_t level, const char16_t* text) {
+  const LogRecord::CalendarTime time = LocalTimeNow();
+  std::size_t length = 0;
+  if (text != nullptr) {
+    while (length < kMaxTextLength && text[length] != u'\0') ++length;
+  }
+  Queue(level, time, text, length);
+}
+
+void CQMGELogWriter::Queue(int32_t level, const LogRecord::CalendarTime& time, const char16_t* text,
+                           std::size_t length) {
+  std::lock_guard<std::mutex> lock(lock_);
+  LogRecord* record;
+  if (freeCount_ > 0) {
+    record = free_[--freeCount_];
+    ++pendingCount_;
+  } else {
+    // All records are pending: the oldest message is lost and its record goes to the end.
+    record = pending_[pendingHead_];
+    pendingHead_ = (pendingHead_ + 1) % kRecordCount;
+  }
+  pending_[(pendingHead_ + pendingCount_ - 1) % kRecordCount] = record;
+  record->time = time;
+  record->level = level;
+  if (length != 0) std::copy_n(text, length, record->text);
+  record->text[length] = u'\0';
+  record->text[kTextUnits - 1] = u'\0';
+}
+
+int32_t CQMGELogWriter::PopMessage(LogRecord* record) {
+  if (record == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(lock_);
+  if (pendingCount_ == 0) return 0;
+  LogRecord* oldest = pending_[pendingHead_];
+  pendingHead_ = (pendingHead_ + 1) % kRecordCount;
+  --pendingCount_;
+  *record = *oldest;
+  free_[freeCount_++] = oldest;
+  return 1;
+}
