@@ -1,0 +1,124 @@
+#include "host/mtsim/channel_scan.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/code_page.h"
+#include "platform/text.h"
+
+extern char** environ;
+
+namespace qm::host {
+namespace {
+
+constexpr int kFavoriteTv = 1;
+constexpr int kFavoriteRadio = 2;
+
+std::string JsonString(const std::string& utf8) {
+  std::string out = "\"";
+  for (unsigned char c : utf8) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string NameUtf8(const std::string& bytes, uint32_t codePage) {
+  if (codePage == 0) return std::string();
+  return qm::platform::Utf16ToUtf8(qm::platform::MultiByteToWide(codePage, bytes));
+}
+
+std::string DefaultMdbgen() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const auto beside = self.parent_path() / "mdbgen";
+    if (std::filesystem::exists(beside)) return beside.string();
+  }
+  return "mdbgen";
+}
+
+}  // namespace
+
+std::string ChannelDescriptionJson(const ChannelTable& table) {
+  std::string json = "{\n  \"channels\": [\n";
+  bool first = true;
+  for (const auto& e : table.channels) {
+    const ServiceInfo& s = table.Service(e);
+    const TransponderInfo& t = table.transponders[e.transponder];
+    if (!first) json += ",\n";
+    first = false;
+    json += "    {\"CHID\": " + std::to_string(e.chid) +
+            ", \"Name\": " + JsonString(NameUtf8(s.name, s.nameCodePage)) +
+            ", \"NetID\": " + std::to_string(t.originalNetworkId) +
+            ", \"TSID\": " + std::to_string(t.transportStreamId) +
+            ", \"SID\": " + std::to_string(s.serviceId) +
+            ", \"FavID\": " + std::to_string(s.videoPid ? kFavoriteTv : kFavoriteRadio) +
+            ", \"ChNum\": " + std::to_string(e.chid) + "}";
+  }
+  json += "\n  ],\n  \"favorites\": [\n";
+  json += "    {\"FavID\": " + std::to_string(kFavoriteTv) + ", \"Name\": \"TV\"},\n";
+  json += "    {\"FavID\": " + std::to_string(kFavoriteRadio) + ", \"Name\": \"Radio\"}\n  ]\n}\n";
+  return json;
+}
+
+int RunScan(const ScanOptions& options) {
+  if (options.output.empty() || options.transponders.empty()) {
+    std::fprintf(stderr,
+                 "mtsim scan: needs --out channels.mdb and at least one transponder file\n");
+    return 2;
+  }
+  ChannelTable table;
+  std::string error;
+  if (!table.Load(options.transponders, error)) {
+    std::fprintf(stderr, "mtsim scan: %s\n", error.c_str());
+    return 2;
+  }
+  const std::string json = ChannelDescriptionJson(table);
+  const std::string jsonPath =
+      options.jsonOutput.empty() ? options.output + ".json.tmp" : options.jsonOutput;
+  {
+    std::ofstream out(jsonPath, std::ios::binary);
+    out << json;
+    if (!out) {
+      std::fprintf(stderr, "mtsim scan: cannot write %s\n", jsonPath.c_str());
+      return 2;
+    }
+  }
+  const std::string mdbgen = options.mdbgen.empty() ? DefaultMdbgen() : options.mdbgen;
+  std::vector<std::string> args = {mdbgen, jsonPath, options.output};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int status = 0;
+  const int rc = posix_spawnp(&pid, mdbgen.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc == 0) waitpid(pid, &status, 0);
+  if (options.jsonOutput.empty()) std::remove(jsonPath.c_str());
+  if (rc != 0) {
+    std::fprintf(stderr, "mtsim scan: cannot run %s\n", mdbgen.c_str());
+    return 2;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "mtsim scan: %s failed\n", mdbgen.c_str());
+    return 1;
+  }
+  std::printf("mtsim scan: %zu channels on %zu transponders written to %s\n", table.channels.size(),
+              table.transponders.size(), options.output.c_str());
+  return 0;
+}
+
+}  // namespace qm::host

@@ -1,0 +1,214 @@
+#include "host/mtsim/host_program.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "host/dvbcore/dvbcore_control.h"
+#include "host/mtsim/channel_table.h"
+#include "host/mtsim/command_socket.h"
+#include "platform/message_window.h"
+#include "platform/module.h"
+#include "platform/text.h"
+#include "quillmarsh/plugin.h"
+
+namespace qm::host {
+namespace {
+
+namespace pf = qm::platform;
+
+struct LoadedPlugin {
+  pf::ModuleHandle module = nullptr;
+  DVBPLGInitFn init = nullptr;
+  DVBPLGCallFn call = nullptr;
+  DVBPLGGetInfoFn getInfo = nullptr;
+  DVBPLGCloseFn close = nullptr;
+};
+
+bool LoadPlugin(const std::string& path, LoadedPlugin& p, std::string& error) {
+  p.module = pf::LoadLibrary(pf::Utf8ToUtf16(path));
+  if (!p.module) {
+    error = "cannot load plug-in " + path + ": " + pf::LastModuleError();
+    return false;
+  }
+  p.init = reinterpret_cast<DVBPLGInitFn>(pf::GetProcAddress(p.module, "DVBPLGInit"));
+  p.call = reinterpret_cast<DVBPLGCallFn>(pf::GetProcAddress(p.module, "DVBPLGCall"));
+  p.getInfo = reinterpret_cast<DVBPLGGetInfoFn>(pf::GetProcAddress(p.module, "DVBPLGGetInfo"));
+  p.close = reinterpret_cast<DVBPLGCloseFn>(pf::GetProcAddress(p.module, "DVBPLGClose"));
+  if (!p.init || !p.call || !p.getInfo || !p.close) {
+    error = path +
+            " is not a plug-in: it lacks one of DVBPLGInit, DVBPLGCall, DVBPLGGetInfo, DVBPLGClose";
+    pf::FreeLibrary(p.module);
+    p.module = nullptr;
+    return false;
+  }
+  return true;
+}
+
+HostChannelList BuildChannelList(const ChannelTable& table, int tunedChid) {
+  HostChannelList list;
+  for (const auto& e : table.channels) {
+    if (list.channels.size() == QM_HCL_MAX_RECORDS) break;
+    const ServiceInfo& s = table.Service(e);
+    HostChannel c;
+    c.programNumber = s.serviceId;
+    c.pmtPid = s.pmtPid;
+    c.teletextPid = s.teletextPid;
+    c.serviceName = s.name;
+    c.providerName = s.provider;
+    c.pcrPid = s.pcrPid;
+    c.videoPid = s.videoPid;
+    c.audioTrack = 0;
+    for (const auto& a : s.audio) {
+      c.audioPids.push_back(a.pid);
+      c.audioDescs.push_back(a.kind);
+    }
+    if (e.chid == tunedChid) {
+      const TransponderInfo& t = table.transponders[e.transponder];
+      list.valid = true;
+      list.currentIndex = static_cast<uint16_t>(list.channels.size());
+      list.networkId = t.originalNetworkId;
+      list.transportStreamId = t.transportStreamId;
+    }
+    list.channels.push_back(std::move(c));
+  }
+  return list;
+}
+
+}  // namespace
+
+int RunHost(const HostOptions& options) {
+  // Signals are taken by one thread with sigwait; every other thread blocks them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);  // internal: ends the signal thread
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  ChannelTable table;
+  std::string error;
+  if (!table.Load(options.transponders, error)) {
+    std::fprintf(stderr, "mtsim: %s\n", error.c_str());
+    return 2;
+  }
+  for (const auto& e : table.channels) {
+    const auto& s = table.Service(e);
+    std::printf("mtsim: channel %d: service %u \"%s\" (%s) on %s\n", e.chid, s.serviceId,
+                s.name.c_str(), s.videoPid ? "TV" : "radio",
+                table.transponders[e.transponder].path.c_str());
+  }
+
+  const pf::WindowHandle window = pf::CreateMessageWindow();
+  DVBCoreControl& core = DVBCoreControl::Instance();
+  core.SetChannelList(HostChannelList{});
+
+  auto knownChannel = [&](int chid, std::string& why) {
+    if (table.Find(chid)) return true;
+    why = "unknown channel id " + std::to_string(chid);
+    return false;
+  };
+  CommandServer server;
+  if (!server.Start(
+          options.socketPath,
+          [&](int chid, std::string& why) {
+            if (!knownChannel(chid, why)) {
+              std::fprintf(stderr, "mtsim: /SET /CHID: %s\n", why.c_str());
+              return false;
+            }
+            return pf::PostMessage(window, kSwitchChannelMessage, static_cast<uintptr_t>(chid), 0);
+          },
+          error)) {
+    std::fprintf(stderr, "mtsim: %s\n", error.c_str());
+    pf::DestroyMessageWindow(window);
+    return 2;
+  }
+  core.SetMessageHandler([&](const SentMessage& m) {
+    if (m.message != QM_DVB_MSG_SET_CHANNEL) return;
+    std::string why;
+    if (!knownChannel(static_cast<int>(m.param), why)) {
+      std::fprintf(stderr, "mtsim: DVBSendFltMsg: %s\n", why.c_str());
+      return;
+    }
+    pf::PostMessage(window, kSwitchChannelMessage, m.param, 0);
+  });
+
+  // The new service is described once the switch has completed, just before 0x80000101.
+  std::atomic<int> tunedChid{0};
+  Tuner tuner(options.tuner, [&](const TransponderInfo&, const ServiceInfo&) {
+    core.SetChannelList(BuildChannelList(table, tunedChid.load()));
+  });
+
+  LoadedPlugin plugin;
+  if (!options.plugin.empty()) {
+    if (!LoadPlugin(options.plugin, plugin, error)) {
+      std::fprintf(stderr, "mtsim: %s\n", error.c_str());
+      server.Stop();
+      core.SetMessageHandler(nullptr);
+      pf::DestroyMessageWindow(window);
+      return 2;
+    }
+    QMHostInfoRecord info{};
+    plugin.getInfo(&info);
+    info.name[QM_HOST_INFO_NAME_SIZE - 1] = 0;
+    std::printf("mtsim: loaded plug-in \"%s\" (version field %d)\n", info.name, info.version);
+    plugin.init(0, window, 0);
+  }
+  if (options.initialChannel > 0 && table.Find(options.initialChannel))
+    pf::PostMessage(window, kSwitchChannelMessage, static_cast<uintptr_t>(options.initialChannel),
+                    0);
+
+  std::thread signalThread([&] {
+    int sig = 0;
+    while (sigwait(&signals, &sig) == 0) {
+      if (sig == SIGUSR1) return;
+      std::printf("mtsim: signal %d: closing\n", sig);
+      std::fflush(stdout);
+      pf::PostMessage(window, QM_HOST_WINDOW_MESSAGE, QM_HOST_CMD_CLOSE, 0);
+    }
+  });
+
+  std::fflush(stdout);
+  pf::WindowMessage msg;
+  while (pf::GetMessage(window, &msg) == pf::GetMessageResult::kMessage) {
+    if (msg.message == QM_HOST_WINDOW_MESSAGE && msg.wParam == QM_HOST_CMD_CLOSE) {
+      std::printf("mtsim: close command received\n");
+      break;
+    }
+    if (msg.message == QM_HOST_WINDOW_MESSAGE && msg.wParam == QM_HOST_CMD_PLUGIN_STARTED) {
+      std::printf("mtsim: plug-in reports start\n");
+    } else if (msg.message == kSwitchChannelMessage) {
+      const int chid = static_cast<int>(msg.wParam);
+      const HostChannelEntry* e = table.Find(chid);
+      if (!e) continue;
+      // The old service is gone at once; the new one is described when the switch completes.
+      core.SetChannelList(HostChannelList{});
+      const TransponderInfo& t = table.transponders[e->transponder];
+      tunedChid = chid;
+      if (!tuner.Tune(t, table.Service(*e), error)) {
+        std::fprintf(stderr, "mtsim: cannot tune channel %d: %s\n", chid, error.c_str());
+        continue;
+      }
+      std::printf("mtsim: switching to channel %d (\"%s\")\n", chid,
+                  table.Service(*e).name.c_str());
+    }
+    std::fflush(stdout);
+  }
+
+  // Close in order: the plug-in first, while the tuner still delivers; then the tuner; then unload.
+  if (plugin.module) plugin.close(0);
+  tuner.Stop();
+  if (plugin.module) pf::FreeLibrary(plugin.module);
+  server.Stop();
+  core.SetMessageHandler(nullptr);
+  pthread_kill(signalThread.native_handle(), SIGUSR1);
+  signalThread.join();
+  pf::DestroyMessageWindow(window);
+  std::printf("mtsim: closed\n");
+  return 0;
+}
+
+}  // namespace qm::host

@@ -1,0 +1,140 @@
+// mtsim: the MyTheatre stand-in host program.
+//   mtsim [options] TRANSPONDER.ts...     run the host (loads --plugin, plays the transponders)
+//   mtsim /SET /CHID n [--socket PATH]     hand a channel switch to the running instance
+//   mtsim scan --out channels.mdb [--mdbgen PATH] TRANSPONDER.ts...
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/mtsim/channel_scan.h"
+#include "host/mtsim/command_socket.h"
+#include "host/mtsim/host_program.h"
+
+namespace {
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: mtsim [--plugin PATH] [--fast] [--tuning-delay MS] [--channel CHID]\n"
+               "             [--socket PATH] [--config FILE] TRANSPONDER.ts...\n"
+               "       mtsim /SET /CHID n [--socket PATH]\n"
+               "       mtsim scan --out channels.mdb [--mdbgen PATH] TRANSPONDER.ts...\n"
+               "A config file holds lines key=value: plugin, transponder (repeatable), fast,\n"
+               "tuning-delay, channel, socket.\n");
+}
+
+bool EqualsNoCase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+bool ReadConfig(const std::string& path, qm::host::HostOptions& o, std::string& error) {
+  std::ifstream in(path);
+  if (!in) {
+    error = "cannot read config file " + path;
+    return false;
+  }
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) {
+      error = path + ":" + std::to_string(number) + ": expected key=value";
+      return false;
+    }
+    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "plugin")
+      o.plugin = value;
+    else if (key == "transponder")
+      o.transponders.push_back(value);
+    else if (key == "fast")
+      o.tuner.fast = value == "1" || value == "true";
+    else if (key == "tuning-delay")
+      o.tuner.tuningDelayMs = std::atoi(value.c_str());
+    else if (key == "channel")
+      o.initialChannel = std::atoi(value.c_str());
+    else if (key == "socket")
+      o.socketPath = value;
+    else {
+      error = path + ":" + std::to_string(number) + ": unknown key '" + key + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && EqualsNoCase(argv[1], "/SET") && EqualsNoCase(argv[2], "/CHID")) {
+    if (argc < 4) {
+      std::fprintf(stderr, "mtsim: /SET /CHID needs a channel id\n");
+      return 2;
+    }
+    std::string socketPath = qm::host::DefaultCommandSocketPath();
+    for (int i = 4; i + 1 < argc; ++i)
+      if (std::strcmp(argv[i], "--socket") == 0) socketPath = argv[i + 1];
+    if (const char* env = std::getenv("MTSIM_SOCKET")) socketPath = env;
+    std::string message;
+    const int rc = qm::host::SendChannelCommand(socketPath, std::atoi(argv[3]), message);
+    std::fprintf(rc == 0 ? stdout : stderr, "mtsim: %s\n", message.c_str());
+    return rc;
+  }
+
+  if (argc >= 2 && std::strcmp(argv[1], "scan") == 0) {
+    qm::host::ScanOptions s;
+    for (int i = 2; i < argc; ++i) {
+      const std::string a = argv[i];
+      if (a == "--out" && i + 1 < argc)
+        s.output = argv[++i];
+      else if (a == "--mdbgen" && i + 1 < argc)
+        s.mdbgen = argv[++i];
+      else if (a == "--json" && i + 1 < argc)
+        s.jsonOutput = argv[++i];
+      else if (!a.empty() && a[0] == '-') {
+        Usage();
+        return 2;
+      } else
+        s.transponders.push_back(a);
+    }
+    return qm::host::RunScan(s);
+  }
+
+  qm::host::HostOptions o;
+  if (const char* env = std::getenv("MTSIM_SOCKET")) o.socketPath = env;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    std::string error;
+    if (a == "--plugin" && i + 1 < argc)
+      o.plugin = argv[++i];
+    else if (a == "--fast")
+      o.tuner.fast = true;
+    else if (a == "--tuning-delay" && i + 1 < argc)
+      o.tuner.tuningDelayMs = std::atoi(argv[++i]);
+    else if (a == "--channel" && i + 1 < argc)
+      o.initialChannel = std::atoi(argv[++i]);
+    else if (a == "--socket" && i + 1 < argc)
+      o.socketPath = argv[++i];
+    else if (a == "--config" && i + 1 < argc) {
+      if (!ReadConfig(argv[++i], o, error)) {
+        std::fprintf(stderr, "mtsim: %s\n", error.c_str());
+        return 2;
+      }
+    } else if (a == "-h" || a == "--help") {
+      Usage();
+      return 0;
+    } else if (!a.empty() && a[0] == '-') {
+      std::fprintf(stderr, "mtsim: unknown option %s\n", a.c_str());
+      Usage();
+      return 2;
+    } else
+      o.transponders.push_back(a);
+  }
+  if (o.socketPath.empty()) o.socketPath = qm::host::DefaultCommandSocketPath();
+  return qm::host::RunHost(o);
+}
