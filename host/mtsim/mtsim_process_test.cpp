@@ -1,0 +1,224 @@
+// mtsim as a program: plug-in loading, channel commands from a second process, closing in order.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kMtsim = std::string(QM_BIN_DIR) + "/mtsim";
+const std::string kRecorder = std::string(QM_LIB_DIR) + "/mtsim_recorder_plugin.so";
+
+// A child process whose standard output is read line by line.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::vector<std::string> a = args, e;
+    for (char** p = environ; *p; ++p) e.push_back(*p);
+    e.insert(e.end(), env.begin(), env.end());
+    std::vector<char*> argv, envp;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : e) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (out_ >= 0) close(out_);
+  }
+  // Reads output until a line contains text; false on end of output or after timeoutMs.
+  bool WaitForLine(const std::string& text, int timeoutMs = 30000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      std::size_t nl;
+      while ((nl = buffer_.find('\n')) != std::string::npos) {
+        const std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        seen_ += line + "\n";
+        if (line.find(text) != std::string::npos) return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+      char buf[1024];
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return false;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  pid_t pid() const { return pid_; }
+  const std::string& seen() const { return seen_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_, seen_;
+};
+
+int RunAndCapture(const std::string& cmd, std::string& output) {
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  char buf[1024];
+  std::size_t n;
+  output.clear();
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
+  const int rc = pclose(p);
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::map<std::string, long> ReadReport(const fs::path& path) {
+  std::map<std::string, long> r;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) r[line.substr(0, eq)] = std::atol(line.c_str() + eq + 1);
+  }
+  return r;
+}
+
+class MtsimProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("ffmpeg -version >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "ffmpeg not installed (scripts/install-deps installs it)";
+    dir_ = fs::temp_directory_path() / ("mtsim_process_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    for (const char* codec : {"mp2", "ac3"}) {
+      const std::string out = (dir_ / (std::string(codec) + ".ts")).string();
+      const std::string cmd =
+          "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 -f "
+          "lavfi "
+          "-i sine=sample_rate=48000 -t 2 -c:v mpeg2video -c:a " +
+          std::string(codec) + " -f mpegts " + out;
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+      transponders_.push_back(out);
+    }
+    socket_ = (dir_ / "mtsim.sock").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+  std::vector<std::string> transponders_;
+  std::string socket_;
+};
+
+TEST_F(MtsimProcess, SwitchFromSecondProcessThenPluginClosesHost) {
+  const fs::path report = dir_ / "report.txt";
+  std::vector<std::string> args = {kMtsim,     "--fast",  "--tuning-delay", "20",
+                                   "--plugin", kRecorder, "--socket",       socket_};
+  args.insert(args.end(), transponders_.begin(), transponders_.end());
+  Child host(args, {"MTSIM_RECORDER_REPORT=" + report.string(), "MTSIM_RECORDER_CLOSE_AFTER=2"});
+  ASSERT_TRUE(host.WaitForLine("loaded plug-in \"Recorder\"")) << host.seen();
+  ASSERT_TRUE(host.WaitForLine("plug-in reports start")) << host.seen();
+  ASSERT_TRUE(host.WaitForLine("switching to channel 1")) << host.seen();
+
+  std::string out;
+  EXPECT_EQ(RunAndCapture(kMtsim + " /SET /CHID 99 --socket " + socket_, out), 1);
+  EXPECT_NE(out.find("unknown channel id 99"), std::string::npos) << out;
+  EXPECT_EQ(RunAndCapture(kMtsim + " /SET /CHID 2 --socket " + socket_, out), 0) << out;
+  ASSERT_TRUE(host.WaitForLine("switching to channel 2")) << host.seen();
+
+  // The recorder asks the host to close after the second switch.
+  ASSERT_TRUE(host.WaitForLine("close command received")) << host.seen();
+  ASSERT_TRUE(host.WaitForLine("mtsim: closed")) << host.seen();
+  EXPECT_EQ(host.Wait(), 0);
+
+  auto r = ReadReport(report);
+  EXPECT_EQ(r["notifications"], 2);
+  EXPECT_GT(r["raw_buffers"], 10);
+  EXPECT_EQ(r["raw_bad"], 0);
+  EXPECT_GT(r["ps_bytes"], 0);
+  EXPECT_EQ(r["eit_bad"], 0);
+  EXPECT_FALSE(fs::exists(socket_)) << "socket removed at close";
+}
+
+TEST_F(MtsimProcess, SigtermClosesInOrder) {
+  const fs::path report = dir_ / "report.txt";
+  std::vector<std::string> args = {kMtsim,     "--plugin", kRecorder,
+                                   "--socket", socket_,    transponders_[0]};
+  Child host(args, {"MTSIM_RECORDER_REPORT=" + report.string()});
+  ASSERT_TRUE(host.WaitForLine("switching to channel 1")) << host.seen();
+  kill(host.pid(), SIGTERM);
+  ASSERT_TRUE(host.WaitForLine("mtsim: closed")) << host.seen();
+  EXPECT_EQ(host.Wait(), 0);
+  EXPECT_TRUE(fs::exists(report)) << "DVBPLGClose ran";
+}
+
+TEST_F(MtsimProcess, ClearErrorsOnBadInput) {
+  std::string out;
+  EXPECT_NE(RunAndCapture(kMtsim + " /SET /CHID 3 --socket " + socket_, out), 0);
+  EXPECT_NE(out.find("no running mtsim"), std::string::npos) << out;
+
+  EXPECT_EQ(
+      RunAndCapture(kMtsim + " --socket " + socket_ + " " + (dir_ / "missing.ts").string(), out),
+      2);
+  EXPECT_NE(out.find("missing.ts"), std::string::npos) << out;
+
+  std::ofstream(dir_ / "text.ts") << "not a transport stream\n";
+  EXPECT_EQ(RunAndCapture(kMtsim + " --socket " + socket_ + " " + (dir_ / "text.ts").string(), out),
+            2);
+  EXPECT_NE(out.find("no transport stream packets"), std::string::npos) << out;
+
+  EXPECT_EQ(
+      RunAndCapture(
+          kMtsim + " --plugin /nonexistent.so --socket " + socket_ + " " + transponders_[0], out),
+      2);
+  EXPECT_NE(out.find("cannot load plug-in"), std::string::npos) << out;
+}
+
+TEST_F(MtsimProcess, ScanWritesChannelsMdb) {
+  if (std::system("mdb-export --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "mdb-export (Debian mdbtools) not installed";
+  const std::string mdb = (dir_ / "channels.mdb").string();
+  std::string out;
+  ASSERT_EQ(
+      RunAndCapture(kMtsim + " scan --out " + mdb + " " + transponders_[0] + " " + transponders_[1],
+                    out),
+      0)
+      << out;
+  EXPECT_NE(out.find("2 channels on 2 transponders"), std::string::npos) << out;
+  ASSERT_EQ(RunAndCapture("mdb-export " + mdb + " Channels", out), 0) << out;
+  // Header plus one row per service, numbered as the running host numbers them.
+  EXPECT_NE(out.find("CHID"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n1,"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n2,"), std::string::npos) << out;
+  ASSERT_EQ(RunAndCapture("mdb-export " + mdb + " Favorites", out), 0) << out;
+  EXPECT_NE(out.find("\"TV\""), std::string::npos) << out;
+}
+
+}  // namespace
