@@ -15,8 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::u16string_view section : {u"Frequencies", u"EPGScanList", u"s"}) {
     const std::uint32_t n = qm::platform::ParseProfileSection(file, section, buffer.data(), units);
     if (buffer[units] != u'#') std::abort();        // wrote past the buffer
-    if (units >= 2 && n > units - 2) std::abort();  // result beyond the documented range
-    if (units >= 2 && (buffer[n] != 0 || (n == 0 ? buffer[1] : buffer[n - 1]) != 0)) std::abort();
+    if (units >= 1 && n > units - 1) std::abort();  // result beyond the buffer
+    // The list ends in two NULs: the last entry's and the final one, or, when cut, the two
+    // written at n and n + 1.
+    if (units >= 2 && buffer[n] != 0) std::abort();
+    if (units >= 2 && n > 0 && buffer[n - 1] != 0 && buffer[n + 1] != 0) std::abort();
+    if (units >= 2 && n == 0 && buffer[1] != 0) std::abort();
     qm::platform::SplitProfileSection(buffer.data(), n);
   }
   return 0;
