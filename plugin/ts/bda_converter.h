@@ -1,0 +1,137 @@
+// CQMTSBDAConverter: turns the tuned channel into a self-contained one-service MPEG-2 transport
+// stream that presents itself as one DVB-T multiplex, handed to the output one packet at a time.
+//   television (program type 1): program stream from the hub's PS subscription, split into PES
+//     packets and re-packetized on the channel's audio and video PIDs, timed by the pack SCR.
+//   radio (program type 2): raw TS from the hub; the audio PID's PES packets are reassembled,
+//     queued and sent by a 100 ms tick on a clock derived from their PTS, with null packets
+//     making up a floor of 13,107 bytes per tick.
+// Both modes send PAT, NIT, SDT and PMT at least every 200 ms of stream time, a PCR on the PCR PID
+// at most every 100 ms, and forward the current service's EIT sections re-stamped to the output
+// multiplex (other services' sections are dropped).
+//
+// Threads: Init/Start/Stop/Term come from the owner (the stream handler, under its lock);
+// ProcessPS, ProcessTS and the EIT callback come from hub delivery threads; the tick from the
+// multimedia timer thread. Locks, always in this order: converter lock (radio path: PES parser,
+// completed queue, clocks, tick and drift counters) then output lock (every call on the output
+// and the byte counter). Stop returns only when no callback is in flight: the timer is killed
+// synchronously and the hub's remove operations wait for deliveries in progress.
+// Memory: every packet and section buffer is preallocated; completed radio PES parsers are
+// recycled through a pool, and at most kMaxQueuedPES wait for a tick, so memory stays bounded
+// whatever the input does.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/sync.h"
+#include "plugin/ts/processor_base.h"
+#include "plugin/ts/ts_packetizer.h"
+#include "plugin/ts/ts_payload_parser.h"
+#include "plugin/ts/ts_table_builder.h"
+
+class CQMTSBDAConverter : public CQMTSProcessorBase, private ITSPacketReceiver {
+ public:
+  static constexpr int32_t kTelevisionFilterValue = 8;
+  static constexpr int32_t kRadioFilterValue = 40;
+  static constexpr int32_t kTimerPeriodMs = 100;
+  static constexpr int64_t kPcrInterval = 2'700'000;    // 100 ms at 27 MHz
+  static constexpr int64_t kTableInterval = 5'400'000;  // 200 ms at 27 MHz
+  static constexpr int64_t kClockLead = 13'500'000;     // the clock runs 0.5 s behind the PTS
+  static constexpr int64_t kDriftUnit = 1'000'000;
+  static constexpr int64_t kDriftLimit = 150;     // in kDriftUnit: about 5.56 s
+  static constexpr int32_t kDriftCountLimit = 5;  // resync on the 6th deviation in a row
+  static constexpr int64_t kClockModulus = int64_t{1} << 42;
+  static constexpr int32_t kMaxQueuedPES = 64;            // completed PES waiting for a tick
+  static constexpr int32_t kEITSectionBufferSize = 4096;  // largest DVB section
+  static constexpr uint8_t kAC3Descriptor[3] = {0x6A, 0x01, 0x00};
+
+  // ownTimer false: Start creates no timer and the owner drives the radio path with Tick()
+  // (tests and benchmarks, which need a deterministic clock).
+  explicit CQMTSBDAConverter(bool ownTimer = true);
+  ~CQMTSBDAConverter() override;
+
+  int32_t Init(CQMTSReadyCallback* output, CQMTSSourceControlBase* hub) override;
+  int32_t Start(const StreamInfo& streamInfo, const TuningParams& tuning) override;
+  int32_t Stop() override;
+
+  // Hub callbacks; context is the converter.
+  static int32_t QM_STDCALL ProcessPS(const uint8_t* data, int32_t length, void* context);
+  static int32_t QM_STDCALL ProcessTS(const uint8_t* data, int32_t length, void* context);
+  static int32_t QM_STDCALL ProcessEIT(int32_t pid, const uint8_t* data, int32_t length,
+                                       void* context);
+
+  // One 100 ms step of the radio path (the timer's work).
+  void Tick();
+
+  // Observers (tests, diagnostics).
+  const StreamInfo& GetOutputStreamInfo() const { return outputInfo_; }
+  int64_t GetOutputByteCount();
+  int32_t GetTickCounter();
+
+ private:
+  struct WorkArea {
+    uint8_t table[kTSPacketSize];
+    uint8_t packet[kTSPacketSize];
+    uint8_t section[CTSTableBuilder::kPMTBufferSize];
+  };
+
+  static void TimerProc(uint32_t timerId, uintptr_t user);
+
+  bool IsRadio() const { return inputInfo_.programType == StreamInfo::kProgramTypeRadio; }
+  void OnPS(const uint8_t* data, int32_t length);
+  void OnTSPacket188(const uint8_t* packet);
+  void OnEITSection(const uint8_t* data, int32_t length);
+  void ProcessPESPacket(const uint8_t* pes, int32_t length);
+  void EmitTables();
+  void SendPES(const uint8_t* pes, int32_t length, uint16_t pid, uint16_t& counter, int64_t pcr);
+  void Stuff(int32_t count, int64_t bytes);
+  void OnTSPacket(const uint8_t* packet) override;  // packetizers' output
+  std::unique_ptr<CTSPESPayloadParser> TakeFreshParser();
+  void ReleaseRadioState();
+
+  const bool ownTimer_;
+  StreamInfo inputInfo_{};
+  StreamInfo outputInfo_{};
+  TuningParams tuning_{};
+  int32_t psFilter_ = -1;
+  int32_t tsFilter_ = -1;
+  int32_t sectionFilter_ = -1;
+
+  int64_t lastPcrTime_ = -1;                // PS delivery thread
+  int64_t lastPackScr_ = -1;                // PS delivery thread
+  std::atomic<int64_t> lastTableTime_{-1};  // written by the table path, read by the EIT path
+
+  uint16_t ccPAT_ = 0, ccNIT_ = 0, ccSDT_ = 0, ccPMT_ = 0, ccAudio_ = 0, ccVideo_ = 0, ccEIT_ = 0;
+  uint8_t versionPAT_ = 1, versionNIT_ = 1, versionSDT_ = 1, versionPMT_ = 1;
+
+  qm::platform::CriticalSection outputLock_;
+  int64_t outputBytes_ = 0;  // under outputLock_
+
+  WorkArea pesArea_{};
+  WorkArea tableArea_{};
+  WorkArea eitArea_{};
+  // Private-stream-1 audio whose header length is rewritten needs a copy of the PES (the hub's
+  // buffer is read-only); preallocated for the largest PES.
+  std::unique_ptr<uint8_t[]> pesCopy_;
+  std::unique_ptr<uint8_t[]> eitCopy_;
+
+  uint8_t audioDescriptors_[sizeof(kAC3Descriptor)] = {};
+  int32_t audioDescriptorsLength_ = 0;
+
+  // Radio path, under converterLock_.
+  qm::platform::CriticalSection converterLock_;
+  std::unique_ptr<CTSPESPayloadParser> currentParser_;
+  std::vector<std::unique_ptr<CTSPESPayloadParser>> completed_;
+  std::vector<std::unique_ptr<CTSPESPayloadParser>> parserPool_;
+  bool queueOverflowLogged_ = false;
+  int64_t baseClock_ = -1;
+  int64_t runningClock_ = -1;
+  int32_t driftCounter_ = 0;
+  int64_t bytesAtLastTick_ = 0;
+  int32_t tickCounter_ = 0;
+
+  uint32_t timerId_ = 0;
+  int32_t timerPeriod_ = kTimerPeriodMs;
+};

@@ -1,0 +1,19 @@
+# The BDA converter and its processor base, included by this folder's CMakeLists.txt before the
+# qmts library and the ts_test binary are created.
+list(APPEND QM_TS_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/processor_base.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bda_converter.cpp)
+list(APPEND QM_TS_TEST_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/bda_converter_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/converter_test_support.cpp)
+# The tests drive the converter through the real filter hub.
+list(APPEND QM_TS_TEST_LIBS qmcore)
+list(APPEND QM_TS_TEST_SOURCES ${CMAKE_CURRENT_LIST_DIR}/bda_converter_media_test.cpp)
+
+if(QM_BENCH)
+  find_package(benchmark REQUIRED)
+  add_executable(converter_bench ${CMAKE_SOURCE_DIR}/bench/converter_bench.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/converter_test_support.cpp)
+  target_link_libraries(converter_bench PRIVATE qmts qmcore benchmark::benchmark)
+  target_compile_definitions(converter_bench PRIVATE QM_REAL_TESTDATA="${QM_REAL_TESTDATA}")
+endif()
