@@ -43,6 +43,8 @@ TEST(Format, MatchesWindowsRendering) {
       {FormatToString(u"%I64d", UINT64_MAX), u"-1"},
       {FormatToString(u"%s", nullWide), u"(null)"},
       {FormatToString(u"%s", nullNarrow), u"(null)"},
+      {FormatToString(u"%s", nullptr), u"(null)"},
+      {FormatToString(u"%ls|%hs|%ws", u"a", "b", u"c"), u"a|b|c"},
       {FormatToString(u"[%5s][%-5s]", u"ab", u"ab"), u"[   ab][ab   ]"},
       {FormatToString(u"%.2s", u"abcdef"), u"ab"},
       {FormatToString(u"%s", std::u16string(u"wide")), u"wide"},
