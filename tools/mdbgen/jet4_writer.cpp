@@ -400,8 +400,8 @@ std::vector<std::uint8_t> HeaderPage() {
 }  // namespace
 
 std::vector<std::uint8_t> WriteJet4Database(const std::vector<Jet4Table>& tables) {
-  // Page plan: 0 header, 1 usage maps, 2 catalog definition, then per user table its
-  // definition and data pages, then the catalog's data pages.
+  // Page plan, in the order Access itself keeps them: 0 header, 1 usage maps, 2 catalog
+  // definition, the catalog's data pages, then per user table its definition and data pages.
   struct Planned {
     const Jet4Table* table;
     TableLayout layout;
@@ -410,27 +410,34 @@ std::vector<std::uint8_t> WriteJet4Database(const std::vector<Jet4Table>& tables
     std::uint32_t firstDataPage = 0;
     std::size_t dataPages = 0;
   };
+  Jet4Table catalog = CatalogTable();
+  catalog.rows.push_back(CatalogRow(kCatalogPage, catalog.name, kSystemObjectFlags));
+  // Catalog rows have the same size whatever the table ids are, so the catalog's page count
+  // is known before the user tables are placed.
+  for (const auto& t : tables) catalog.rows.push_back(CatalogRow(0, t.name, 0));
+  const TableLayout catalogLayout = LayOut(catalog);
+  auto encodeCatalog = [&] {
+    std::vector<std::vector<std::uint8_t>> rows;
+    for (const auto& r : catalog.rows) rows.push_back(EncodeRow(catalog, catalogLayout, r));
+    return PackRows(rows, kCatalogPage, "MSysObjects");
+  };
+  const std::uint32_t catalogFirst = kCatalogPage + 1;
+  std::uint32_t next = catalogFirst + static_cast<std::uint32_t>(encodeCatalog().size());
+
   std::vector<Planned> user;
-  std::uint32_t next = kCatalogPage + 1;
-  for (const auto& t : tables) {
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    const Jet4Table& t = tables[i];
     Planned p{&t, LayOut(t), {}, 0, 0, 0};
     for (const auto& r : t.rows) p.rows.push_back(EncodeRow(t, p.layout, r));
     p.tdefPage = next++;
     p.firstDataPage = next;
     p.dataPages = PackRows(p.rows, p.tdefPage, Narrow(t.name)).size();
     next += static_cast<std::uint32_t>(p.dataPages);
+    catalog.rows[i + 1][0] = static_cast<std::int64_t>(p.tdefPage);
     user.push_back(std::move(p));
   }
-
-  Jet4Table catalog = CatalogTable();
-  catalog.rows.push_back(CatalogRow(kCatalogPage, catalog.name, kSystemObjectFlags));
-  for (const auto& p : user) catalog.rows.push_back(CatalogRow(p.tdefPage, p.table->name, 0));
-  const TableLayout catalogLayout = LayOut(catalog);
-  std::vector<std::vector<std::uint8_t>> catalogRows;
-  for (const auto& r : catalog.rows) catalogRows.push_back(EncodeRow(catalog, catalogLayout, r));
-  auto catalogPages = PackRows(catalogRows, kCatalogPage, "MSysObjects");
-  const std::uint32_t catalogFirst = next;
-  const std::uint32_t pageCount = next + static_cast<std::uint32_t>(catalogPages.size());
+  const auto catalogPages = encodeCatalog();
+  const std::uint32_t pageCount = next;
   if (pageCount > kMaxPages) throw Jet4Error("too much data for one usage map");
 
   // Usage maps: row 0 all pages, then per table (catalog first) its data pages and an empty
@@ -461,12 +468,12 @@ std::vector<std::uint8_t> WriteJet4Database(const std::vector<Jet4Table>& tables
   append(HeaderPage());
   append(mapPages[0]);
   append(TableDefinitionPage(catalog, catalogLayout, true, catalogMaps.first, catalogMaps.second));
+  for (const auto& page : catalogPages) append(page);
   for (std::size_t i = 0; i < user.size(); ++i) {
     const auto& p = user[i];
     append(TableDefinitionPage(*p.table, p.layout, false, userMaps[i].first, userMaps[i].second));
     for (const auto& page : PackRows(p.rows, p.tdefPage, Narrow(p.table->name))) append(page);
   }
-  for (const auto& page : catalogPages) append(page);
   return file;
 }
 

@@ -1,0 +1,270 @@
+#include "common/channel_database.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/channel_database_image.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kPageSize = 4096;
+
+// A scratch folder per test holding the channels.mdb that mdbgen writes.
+class ChannelDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "qm_channels_XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path DbPath() const { return dir_ / "channels.mdb"; }
+  std::u16string Dir() const {
+    const std::string s = dir_.string();
+    return std::u16string(s.begin(), s.end());  // temp paths are ASCII
+  }
+
+  // Writes channels.mdb from a JSON description with mdbgen.
+  void Generate(const std::string& json, const std::string& options = "") {
+    const fs::path desc = dir_ / "db.json";
+    std::ofstream(desc) << json;
+    const std::string cmd = std::string(QM_BIN_DIR) + "/mdbgen " + options + " '" + desc.string() +
+                            "' '" + DbPath().string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+
+  std::vector<char> Image() const {
+    std::ifstream in(DbPath(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  fs::path dir_;
+};
+
+// A 70-character name; readers deliver its first 63 characters.
+const std::string kLongName = [] {
+  std::string s;
+  while (s.size() < 70) s += static_cast<char>('A' + s.size() % 26);
+  return s;
+}();
+
+const char kMainDb[] = R"({
+  "channels": [
+    {"CHID": 7, "Name": "Seven", "Provider": "P", "Freq": 11836, "NetID": 1, "TSID": 1051,
+     "SID": 28106, "FavID": 1, "ChNum": 17},
+    {"CHID": 3, "Name": "Zero list", "NetID": 1, "TSID": 2, "SID": 3, "FavID": 0, "ChNum": 3},
+    {"CHID": 5, "Name": "LONGNAME", "NetID": 65537, "TSID": 305419896, "SID": 4294967295,
+     "FavID": 2, "ChNum": 5},
+    {"CHID": 9, "Name": "first", "NetID": 1, "TSID": 1, "SID": 1, "FavID": 1, "ChNum": 1},
+    {"CHID": 9, "Name": "Ärger € 日本", "NetID": 2, "TSID": 2, "SID": 2, "FavID": 1, "ChNum": 2},
+    {"CHID": 11, "Name": "Orphan", "NetID": 4, "TSID": 5, "SID": 6, "FavID": 42, "ChNum": 0},
+    {"CHID": 12, "FavID": 1},
+    {"CHID": 13, "Name": "null list"},
+    {"CHID": 14, "Name": "dropped: later FavID 0", "FavID": 1},
+    {"CHID": 14, "Name": "ignored", "FavID": 0}
+  ],
+  "favorites": [
+    {"FavID": 1, "Name": "TV"},
+    {"FavID": 2, "Name": "LONGNAME"},
+    {"FavID": 3}
+  ]
+})";
+
+std::string MainDb() {
+  std::string s = kMainDb;
+  for (std::size_t at; (at = s.find("LONGNAME")) != std::string::npos;) {
+    s.replace(at, 8, kLongName);
+  }
+  return s;
+}
+
+TEST_F(ChannelDatabaseTest, EmptyDirectoryReturnsZeroAndLeavesTheMapsAlone) {
+  ChannelDatabase db;
+  ChannelRecord kept;
+  kept.CHID = 1;
+  kept.FavID = 99;  // no list of that id: a join would enter an empty name
+  kept.FavoriteName = u"kept";
+  db.Channels[1] = kept;
+  EXPECT_EQ(ReadChannelDatabase(u"", db), 0);
+  ASSERT_EQ(db.Channels.size(), 1u);
+  EXPECT_EQ(db.Channels[1].FavoriteName, u"kept");
+  EXPECT_TRUE(db.Favorites.empty());
+}
+
+TEST_F(ChannelDatabaseTest, ReadsFavouriteChannelsWithTheQueryTruncations) {
+  Generate(MainDb());
+  ChannelDatabase db;
+  ASSERT_EQ(ReadChannelDatabase(Dir(), db), 1);
+
+  const std::u16string longName(kLongName.begin(), kLongName.begin() + 63);
+  struct Expected {
+    int32_t chid;
+    std::u16string name;
+    uint16_t net, ts, sid;
+    int32_t chnum, fav;
+    std::u16string favName;
+  };
+  const std::vector<Expected> expected = {
+      {5, longName, 1, 0x5678, 0xFFFF, 5, 2, longName},  // 65537 -> 1, 0x12345678 -> 0x5678
+      {7, u"Seven", 1, 1051, 28106, 17, 1, u"TV"},
+      {9, u"Ärger € 日本", 2, 2, 2, 2, 1, u"TV"},  // the later row with the same id wins
+      {11, u"Orphan", 4, 5, 6, 0, 42, u""},        // list without a row: empty name
+      {12, u"", 0, 0, 0, 0, 1, u"TV"},             // NULLs: 0 and empty
+      {14, u"dropped: later FavID 0", 0, 0, 0, 0, 1, u"TV"},
+  };
+  ASSERT_EQ(db.Channels.size(), expected.size());
+  auto it = db.Channels.begin();  // ascending CHID
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.chid);
+    EXPECT_EQ(it->first, e.chid);
+    const ChannelRecord& r = it->second;
+    EXPECT_EQ(r.CHID, e.chid);
+    EXPECT_EQ(r.Name, e.name);
+    EXPECT_EQ(r.NetID, e.net);
+    EXPECT_EQ(r.TSID, e.ts);
+    EXPECT_EQ(r.SID, e.sid);
+    EXPECT_EQ(r.ChNum, e.chnum);
+    EXPECT_EQ(r.FavID, e.fav);
+    EXPECT_EQ(r.FavoriteName, e.favName);
+    ++it;
+  }
+  // Every list row, plus the empty name entered for the channel whose list has no row.
+  const std::map<int32_t, std::u16string> favorites = {
+      {1, u"TV"}, {2, longName}, {3, u""}, {42, u""}};
+  EXPECT_EQ(db.Favorites, favorites);
+}
+
+TEST_F(ChannelDatabaseTest, DirectoryEndingInBackslashNamesTheSameFile) {
+  Generate(MainDb());
+  ChannelDatabase plain;
+  ChannelDatabase slashed;
+  ASSERT_EQ(ReadChannelDatabase(Dir(), plain), 1);
+  ASSERT_EQ(ReadChannelDatabase(Dir() + u"\\", slashed), 1);
+  EXPECT_EQ(plain.Channels.size(), slashed.Channels.size());
+}
+
+TEST_F(ChannelDatabaseTest, MissingTablesAndFiles) {
+  struct Case {
+    const char* what;
+    const char* options;
+    bool writeFile;
+    int32_t result;
+    std::size_t channels;
+  };
+  const Case cases[] = {
+      {"no Favorites table", "--omit-favorites", true, 1, 6},
+      {"no Channels table", "--omit-channels", true, 0, 0},
+      {"no file at all", "", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(DbPath());
+    if (c.writeFile) Generate(MainDb(), c.options);
+    ChannelDatabase db;
+    EXPECT_EQ(ReadChannelDatabase(Dir(), db), c.result);
+    EXPECT_EQ(db.Channels.size(), c.channels);
+    for (const auto& [id, channel] : db.Channels) EXPECT_EQ(channel.FavoriteName, u"");
+    // Without list rows only the joined empty names are present.
+    for (const auto& [id, name] : db.Favorites) EXPECT_EQ(name, u"");
+    EXPECT_EQ(db.Favorites.size(), c.channels == 0 ? 0u : 3u);  // lists 1, 2 and 42
+  }
+}
+
+// A table spread over several data pages, for cuts and damage in the middle of it.
+std::string ManyChannels(int count) {
+  std::string s = R"({"channels": [)";
+  for (int i = 1; i <= count; ++i) {
+    if (i > 1) s += ",";
+    s += R"({"CHID": )" + std::to_string(i) + R"(, "Name": "Channel number )" + std::to_string(i) +
+         R"( with a longer name", "NetID": 1, "TSID": 2, "SID": )" + std::to_string(i) +
+         R"(, "FavID": 1, "ChNum": )" + std::to_string(i) + "}";
+  }
+  return s + R"(], "favorites": [{"FavID": 1, "Name": "All"}]})";
+}
+
+TEST_F(ChannelDatabaseTest, TruncatedFileGivesZeroWithTheRowsBeforeTheCut) {
+  Generate(ManyChannels(300));
+  const std::vector<char> image = Image();
+  ChannelDatabase full;
+  ASSERT_EQ(ReadChannelDatabaseImage(image.data(), image.size(), full), 1);
+  ASSERT_EQ(full.Channels.size(), 300u);
+  ASSERT_GT(image.size(), 8 * kPageSize) << "the channels should span several pages";
+
+  // The file ends with the two pages of "Favorites" (definition and data). Cut at every
+  // page boundary and in the middle of every page before them.
+  const std::size_t channelsEnd = image.size() - 2 * kPageSize;
+  for (std::size_t cut = 0; cut < channelsEnd; cut += kPageSize / 2) {
+    SCOPED_TRACE(cut);
+    ChannelDatabase db;
+    EXPECT_EQ(ReadChannelDatabaseImage(image.data(), cut, db), 0);
+    EXPECT_LT(db.Channels.size(), full.Channels.size());
+    for (const auto& [id, channel] : db.Channels) {
+      ASSERT_EQ(full.Channels.count(id), 1u);
+      EXPECT_EQ(channel.Name, full.Channels.at(id).Name);
+    }
+  }
+  {
+    // Only the list names are lost: the channel query still ran to its end.
+    ChannelDatabase db;
+    EXPECT_EQ(ReadChannelDatabaseImage(image.data(), channelsEnd + kPageSize / 2, db), 1);
+    EXPECT_EQ(db.Channels.size(), full.Channels.size());
+    EXPECT_EQ(db.Channels.at(1).FavoriteName, u"");
+  }
+
+  // Through the file as well: a cut in the last channel page keeps the earlier pages' rows.
+  fs::resize_file(DbPath(), channelsEnd - kPageSize / 2);
+  ChannelDatabase db;
+  EXPECT_EQ(ReadChannelDatabase(Dir(), db), 0);
+  EXPECT_GT(db.Channels.size(), 0u);
+  EXPECT_LT(db.Channels.size(), full.Channels.size());
+}
+
+TEST_F(ChannelDatabaseTest, DamagedDataPageGivesZeroWithTheIntactRows) {
+  Generate(ManyChannels(300));
+  std::vector<char> image = Image();
+  ChannelDatabase full;
+  ASSERT_EQ(ReadChannelDatabaseImage(image.data(), image.size(), full), 1);
+  // Find the second data page of "Channels" (data pages of one table share their owner).
+  std::vector<std::size_t> dataPages;
+  for (std::size_t p = 0; p < image.size() / kPageSize; ++p) {
+    const char* page = image.data() + p * kPageSize;
+    if (page[0] == 0x01 && static_cast<unsigned char>(page[4]) > 2 && page[12] > 8) {
+      dataPages.push_back(p);
+    }
+  }
+  ASSERT_GE(dataPages.size(), 3u);
+  std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(dataPages[1] * kPageSize), kPageSize, 0);
+  ChannelDatabase db;
+  EXPECT_EQ(ReadChannelDatabaseImage(image.data(), image.size(), db), 0);
+  EXPECT_GT(db.Channels.size(), 0u);
+  EXPECT_LT(db.Channels.size(), full.Channels.size());
+}
+
+TEST_F(ChannelDatabaseTest, GarbageIsNotADatabase) {
+  const std::vector<std::vector<char>> inputs = {
+      {},
+      std::vector<char>(kPageSize, 0),
+      std::vector<char>(3 * kPageSize, '\xff'),
+  };
+  for (const auto& input : inputs) {
+    ChannelDatabase db;
+    EXPECT_EQ(ReadChannelDatabaseImage(input.data(), input.size(), db), 0);
+    EXPECT_TRUE(db.Channels.empty());
+  }
+}
+
+}  // namespace
