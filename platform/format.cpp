@@ -11,6 +11,7 @@
 //   FormatToString allocate without bound.
 #include "platform/format.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -40,7 +41,15 @@ class Output {
     buffer_[pos_++] = c;
   }
   void Put(std::u16string_view s) {
-    for (char16_t c : s) Put(c);
+    if (text_ != nullptr) {
+      text_->append(s);
+      return;
+    }
+    const std::size_t room = (cap_ == 0 || pos_ >= cap_ - 1) ? 0 : cap_ - 1 - pos_;
+    const std::size_t n = s.size() < room ? s.size() : room;
+    std::copy_n(s.data(), n, buffer_ + pos_);
+    pos_ += n;
+    if (n < s.size()) cut_ = true;
   }
   void Repeat(char16_t c, int n) {
     for (int i = 0; i < n && !Full(); ++i) Put(c);
@@ -114,7 +123,8 @@ void PutNumber(Output& out, const Spec& spec, bool negative, std::uint64_t magni
   out.Put(prefix);
   if (zeroPad) out.Repeat(u'0', pad);
   out.Repeat(u'0', zeros);
-  for (int i = n - 1; i >= 0; --i) out.Put(digits[i]);
+  std::reverse(digits, digits + n);
+  out.Put(std::u16string_view(digits, static_cast<std::size_t>(n)));
   if (spec.left) out.Repeat(u' ', pad);
 }
 
@@ -266,7 +276,9 @@ void Run(Output& out, const char16_t* format, std::span<const FormatArg> args) {
   const char16_t* p = format;
   while (*p != 0 && !out.Full()) {
     if (*p != u'%') {
-      out.Put(*p++);
+      const char16_t* run = p;
+      while (*p != 0 && *p != u'%') ++p;
+      out.Put(std::u16string_view(run, static_cast<std::size_t>(p - run)));
       continue;
     }
     ++p;
