@@ -1,9 +1,9 @@
 // Modules: LoadLibraryW, GetProcAddress, FreeLibrary.
-// LoadLibrary turns '\' into '/' in the path and calls dlopen(RTLD_NOW | RTLD_LOCAL), so every
-// symbol is resolved at load (a missing import fails the load, as on Windows) and the module's
-// symbols do not leak into others. A name without '/' is searched the dlopen way. Loading a
-// module twice returns the same handle and counts references; FreeLibrary drops one.
-// Failures keep the dlerror() text for LastModuleError on the calling thread.
+// LoadLibrary maps the path with ToNativePath (paths.h) and calls dlopen(RTLD_NOW | RTLD_LOCAL), so
+// every symbol is resolved at load (a missing import fails the load, as on Windows) and the
+// module's symbols do not leak into others. A name without '/' is searched the dlopen way. Loading
+// a module twice returns the same handle and counts references; FreeLibrary drops one. Failures
+// keep the dlerror() text for LastModuleError on the calling thread.
 #pragma once
 
 #include <string>

@@ -2,7 +2,7 @@
 #include <dlfcn.h>
 
 #include "platform/module.h"
-#include "platform/text.h"
+#include "platform/paths.h"
 
 namespace qm::platform {
 namespace {
@@ -17,10 +17,7 @@ void KeepError() {
 }  // namespace
 
 ModuleHandle LoadLibrary(std::u16string_view path) {
-  std::string native = Utf16ToUtf8(path);
-  for (char& c : native) {
-    if (c == '\\') c = '/';
-  }
+  const std::string native = ToNativePath(path);
   dlerror();
   ModuleHandle module = dlopen(native.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {

@@ -104,6 +104,7 @@ TEST(NamedSemaphoreTest, MutualExclusionBetweenThreads) {
   ASSERT_NE(shared, nullptr);
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
+  long guarded = 0;  // plain memory: only the semaphore orders the threads
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
@@ -113,6 +114,7 @@ TEST(NamedSemaphoreTest, MutualExclusionBetweenThreads) {
       for (int i = 0; i < 200; ++i) {
         ASSERT_EQ(handle.Wait(t == 3 ? 10000 : kInfinite), WaitResult::kSignalled);
         if (inside.fetch_add(1) != 0) ++overlaps;
+        ++guarded;
         inside.fetch_sub(1);
         ASSERT_TRUE(handle.Release());
       }
@@ -120,6 +122,7 @@ TEST(NamedSemaphoreTest, MutualExclusionBetweenThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(guarded, 800);
 }
 
 TEST(NamedSemaphoreTest, HolderKilledBySigkillReleasesIt) {

@@ -12,7 +12,40 @@
 #include "platform/named_object_paths.h"
 #include "platform/named_semaphore.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define QM_NAMED_SEMAPHORE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QM_NAMED_SEMAPHORE_TSAN 1
+#endif
+#endif
+#ifdef QM_NAMED_SEMAPHORE_TSAN
+#include <map>
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace qm::platform {
+namespace {
+
+// ThreadSanitizer cannot see that a flock orders two handles of one process; these tell it, per
+// name, so code that two handles guard is not reported as racing. No-ops in other builds.
+#ifdef QM_NAMED_SEMAPHORE_TSAN
+void* SyncTag(const std::string& name) {
+  static std::mutex mutex;
+  static std::map<std::string, char>* tags = new std::map<std::string, char>();
+  std::lock_guard<std::mutex> lock(mutex);
+  return &(*tags)[name];
+}
+void AnnotateAcquired(void* tag) { __tsan_acquire(tag); }
+void AnnotateReleasing(void* tag) { __tsan_release(tag); }
+#else
+void* SyncTag(const std::string&) { return nullptr; }
+void AnnotateAcquired(void*) {}
+void AnnotateReleasing(void*) {}
+#endif
+
+}  // namespace
 
 struct NamedSemaphore::Impl {
   enum class Count { kFree, kTaking, kHeld };
@@ -22,6 +55,7 @@ struct NamedSemaphore::Impl {
   std::mutex mutex;  // guards state between threads sharing this handle
   std::condition_variable freed;
   Count state = Count::kFree;
+  void* syncTag = nullptr;  // for ThreadSanitizer builds
 };
 
 namespace {
@@ -49,6 +83,7 @@ std::unique_ptr<NamedSemaphore::Impl> OpenImpl(std::u16string_view name, bool cr
     return nullptr;
   }
   auto impl = std::make_unique<NamedSemaphore::Impl>();
+  impl->syncTag = SyncTag(stem);
   if (!impl->holders.Open(stem + ".holders") || !impl->count.Open(stem + ".lock")) {
     SetLastErrorFromErrno(errno);
     return nullptr;
@@ -69,6 +104,7 @@ std::unique_ptr<NamedSemaphore::Impl> OpenImpl(std::u16string_view name, bool cr
       return nullptr;
     }
     impl->state = NamedSemaphore::Impl::Count::kHeld;
+    AnnotateAcquired(impl->syncTag);
   }
   SetLastError(create && !*created ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return impl;
@@ -79,7 +115,10 @@ std::unique_ptr<NamedSemaphore::Impl> OpenImpl(std::u16string_view name, bool cr
 NamedSemaphore::NamedSemaphore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 NamedSemaphore::~NamedSemaphore() {
-  if (impl_->state == Impl::Count::kHeld) impl_->count.Unlock();
+  if (impl_->state == Impl::Count::kHeld) {
+    AnnotateReleasing(impl_->syncTag);
+    impl_->count.Unlock();
+  }
 }
 
 std::unique_ptr<NamedSemaphore> NamedSemaphore::Create(std::u16string_view name,
@@ -149,7 +188,10 @@ WaitResult NamedSemaphore::Wait(std::uint32_t timeoutMs) {
     std::lock_guard<std::mutex> lock(impl.mutex);
     impl.state = taken ? Impl::Count::kHeld : Impl::Count::kFree;
   }
-  if (taken) return WaitResult::kSignalled;
+  if (taken) {
+    AnnotateAcquired(impl.syncTag);
+    return WaitResult::kSignalled;
+  }
   impl.freed.notify_one();
   if (failed) {
     SetLastErrorFromErrno(error);
@@ -165,6 +207,7 @@ bool NamedSemaphore::Release() {
       SetLastError(ERROR_TOO_MANY_POSTS);
       return false;
     }
+    AnnotateReleasing(impl_->syncTag);
     impl_->count.Unlock();
     impl_->state = Impl::Count::kFree;
   }

@@ -1,8 +1,9 @@
 // Processes: CommandLineToArgvW, CreateProcessW, OpenProcess, WaitForSingleObject on a process,
 // TerminateProcess, CloseHandle, GetCurrentProcessId, and the host module handle.
 //
-// CreateProcess splits the command line by the Windows rules, turns '\' into '/' in the program
-// path (a relative path is taken from the caller's current folder, as on Windows), and starts it
+// CreateProcess splits the command line by the Windows rules, maps the program path and the
+// working folder with ToNativePath (paths.h: '\' -> '/', drive letters under the prefix; a
+// relative program path is taken from the caller's current folder, as on Windows), and starts it
 // with posix_spawn in the given working folder with the caller's environment. argv[0] is the
 // program path as converted. A name without '/' is looked up in PATH. Priority classes, start-up
 // information and handle inheritance flags have no counterpart (descriptors without FD_CLOEXEC

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/last_error.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -40,9 +41,7 @@ namespace {
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
 std::string NativePath(std::u16string_view windowsPath) {
-  std::string native = Utf16ToUtf8(windowsPath);
-  std::replace(native.begin(), native.end(), '\\', '/');
-  return native;
+  return windowsPath.empty() ? std::string() : ToNativePath(windowsPath);
 }
 
 // Waits for the children that CreateProcess started, each through its own pidfd, so that
