@@ -78,6 +78,7 @@ struct DVBCoreControl::Impl {
   std::set<uint32_t> refused;
   HostChannelList channelList;
   std::function<void(const SentMessage&)> handler;
+  std::function<void(const FilterInfo&)> filterAdded;
 };
 
 DVBCoreControl& DVBCoreControl::Instance() {
@@ -92,15 +93,27 @@ DVBCoreControl::Impl& DVBCoreControl::impl() const {
 
 uint32_t DVBCoreControl::AddFilter(uint32_t kindOrPid, DVBFilterCallback callback, uint32_t count) {
   Impl& s = impl();
-  std::lock_guard<std::mutex> g(s.lock);
-  if (callback == nullptr || s.refused.count(kindOrPid) != 0) return 0;
-  auto e = std::make_shared<Entry>();
-  e->info = FilterInfo{s.nextHandle++, kindOrPid, count};
-  if (s.nextHandle == 0) s.nextHandle = 1;
-  e->callback = callback;
-  s.filters.push_back(e);
-  s.added.push_back(e->info);
-  return e->info.handle;
+  FilterInfo info;
+  std::function<void(const FilterInfo&)> hook;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    if (callback == nullptr || s.refused.count(kindOrPid) != 0) return 0;
+    auto e = std::make_shared<Entry>();
+    e->info = FilterInfo{s.nextHandle++, kindOrPid, count};
+    if (s.nextHandle == 0) s.nextHandle = 1;
+    e->callback = callback;
+    s.filters.push_back(e);
+    s.added.push_back(e->info);
+    info = e->info;
+    hook = s.filterAdded;
+  }
+  if (hook) hook(info);
+  return info.handle;
+}
+
+void DVBCoreControl::SetFilterAddedHook(std::function<void(const FilterInfo&)> hook) {
+  std::lock_guard<std::mutex> g(impl().lock);
+  impl().filterAdded = std::move(hook);
 }
 
 int32_t DVBCoreControl::DelFilter(uint32_t handle) {
@@ -234,6 +247,7 @@ void DVBCoreControl::Reset() {
   s.refused.clear();
   s.channelList = HostChannelList{};
   s.handler = nullptr;
+  s.filterAdded = nullptr;
 }
 
 }  // namespace qm::host

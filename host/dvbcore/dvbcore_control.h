@@ -64,6 +64,8 @@ class DVBCoreControl {
   void SetChannelList(const HostChannelList& list);
   // Called on every DVBSendFltMsg (after it is recorded); the host program switches channels.
   void SetMessageHandler(std::function<void(const SentMessage&)> handler);
+  // Called (outside the table's lock) after every successful DVBAddFilter (tests).
+  void SetFilterAddedHook(std::function<void(const FilterInfo&)> hook);
   // When set, DVBAddFilter refuses this kind or PID (returns 0).
   void RefuseFilterKind(uint32_t kindOrPid, bool refuse);
 
