@@ -12,6 +12,7 @@ qm_add_gtest(platform_text_test LABEL platform
     ${CMAKE_CURRENT_SOURCE_DIR}/text_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/format_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/code_page_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/code_page_real_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/paths_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/debug_output_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/profile_section_test.cpp
