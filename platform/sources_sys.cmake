@@ -30,3 +30,7 @@ qm_add_gtest(platform_sys_test LABEL platform
     ${CMAKE_CURRENT_SOURCE_DIR}/message_window_test.cpp
   LIBS qmplatform)
 add_dependencies(platform_sys_test platform_sys_test_helper platform_sys_test_module)
+
+qm_add_fuzzer(command_line_fuzz
+  SOURCES ${CMAKE_SOURCE_DIR}/fuzz/command_line_fuzz.cpp
+  LIBS qmplatform)
