@@ -44,7 +44,7 @@ std::vector<std::string> Sections(const std::string& ts, unsigned pid) {
   };
   for (std::size_t at = 0; at + kPacketSize <= ts.size(); at += kPacketSize) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(ts.data() + at);
-    if (p[0] != 0x47 || (((p[1] & 0x1F) << 8) | p[2]) != pid) continue;
+    if (p[0] != 0x47 || static_cast<unsigned>(((p[1] & 0x1F) << 8) | p[2]) != pid) continue;
     std::size_t off = 4;
     if (p[3] & 0x20) off += 1 + p[4];
     if (!(p[3] & 0x10) || off >= kPacketSize) continue;
