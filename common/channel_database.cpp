@@ -3,12 +3,14 @@
 // numbers); a NULL arrives as an empty value and becomes 0 or an empty name. libmdb
 // cannot tell the end of a table from a damaged page, so the channel query also counts
 // as failed when it delivers fewer rows than the table definition announces (a cut or
-// corrupt file). Handles are per call, so concurrent readers do not share libmdb state.
+// corrupt file). The file is read into memory and handed over in whole pages. Handles are
+// per call, so concurrent readers share no libmdb state (libmdb keeps none of its own).
 #include "common/channel_database.h"
 
 #include <mdbtools.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -20,17 +22,25 @@
 #include <vector>
 
 #include "common/channel_database_image.h"
+#include "common/jet_image_check.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
 namespace {
 
 constexpr char16_t kFileName[] = u"channels.mdb";
-constexpr std::size_t kMaxNameUnits = 63;     // 128-byte wide buffer with its terminator
-constexpr std::size_t kVersionOffset = 0x14;  // database definition page: engine version
-constexpr unsigned char kVersionJet3 = 0x00;
-constexpr std::size_t kJet3PageSize = 2048;
-constexpr std::size_t kJet4PageSize = 4096;
+constexpr std::size_t kMaxNameUnits = 63;  // 128-byte wide buffer with its terminator
+constexpr std::uint32_t kCatalogPage = 2;  // MSysObjects' table definition
+
+// The database image that the handle reads, for the checks libmdb does not make itself.
+struct Image {
+  const unsigned char* data;
+  std::size_t size;  // whole pages
+  bool TableIsReadable(unsigned long tdefPage) const {
+    return tdefPage <= UINT32_MAX &&
+           qm::jet::TableHasUsageMap(data, size, static_cast<std::uint32_t>(tdefPage));
+  }
+};
 
 struct HandleCloser {
   void operator()(MdbHandle* h) const { mdb_close(h); }
@@ -58,9 +68,11 @@ class Bindings {
  public:
   // Opens the table, reads its columns and binds the named ones; false when the table or a
   // column is missing (the query could not be prepared).
-  bool Bind(MdbHandle* mdb, const char* tableName, std::initializer_list<std::string_view> names) {
+  bool Bind(MdbHandle* mdb, const Image& image, const char* tableName,
+            std::initializer_list<std::string_view> names) {
     table_.reset(mdb_read_table_by_name(mdb, const_cast<gchar*>(tableName), MDB_TABLE));
-    if (!table_ || !mdb_read_columns(table_.get())) return false;
+    if (!table_ || !table_->entry || !image.TableIsReadable(table_->entry->table_pg)) return false;
+    if (!mdb_read_columns(table_.get())) return false;
     mdb_rewind_table(table_.get());
     std::vector<int> numbers;
     for (std::string_view name : names) {
@@ -135,9 +147,9 @@ class Bindings {
 };
 
 // "Select CHID, Name, NetID, TSID, SID, FavID, ChNum from Channels where FavID <> 0"
-bool ReadChannels(MdbHandle* mdb, ChannelDatabase& database) {
+bool ReadChannels(MdbHandle* mdb, const Image& image, ChannelDatabase& database) {
   Bindings q;
-  if (!q.Bind(mdb, "Channels", {"CHID", "Name", "NetID", "TSID", "SID", "FavID", "ChNum"})) {
+  if (!q.Bind(mdb, image, "Channels", {"CHID", "Name", "NetID", "TSID", "SID", "FavID", "ChNum"})) {
     return false;
   }
   while (q.Fetch()) {
@@ -156,9 +168,9 @@ bool ReadChannels(MdbHandle* mdb, ChannelDatabase& database) {
 }
 
 // "Select FavID, Name from Favorites"; a failure only ends the names.
-void ReadFavorites(MdbHandle* mdb, ChannelDatabase& database) {
+void ReadFavorites(MdbHandle* mdb, const Image& image, ChannelDatabase& database) {
   Bindings q;
-  if (!q.Bind(mdb, "Favorites", {"FavID", "Name"})) return;
+  if (!q.Bind(mdb, image, "Favorites", {"FavID", "Name"})) return;
   while (q.Fetch()) database.Favorites[static_cast<int32_t>(q.Number(0))] = q.Name(1);
 }
 
@@ -169,23 +181,19 @@ void JoinFavoriteNames(ChannelDatabase& database) {
   }
 }
 
-// libmdb reads a page cut short by the end of the file as whole, with the rest of its page
-// buffer left over from the previous page; only whole pages are handed to it.
-std::size_t WholePages(const unsigned char* image, std::size_t size) {
-  const std::size_t pageSize = size > kVersionOffset && image[kVersionOffset] == kVersionJet3
-                                   ? kJet3PageSize
-                                   : kJet4PageSize;
-  return size - size % pageSize;
-}
-
 int32_t ReadImage(const void* image, std::size_t size, ChannelDatabase& database) {
   int32_t result = 0;
-  const std::size_t whole = WholePages(static_cast<const unsigned char*>(image), size);
+  // libmdb reads a page cut short by the end of the file as whole, with the rest of its page
+  // buffer left over from the previous page: only whole pages are handed to it.
+  const Image view{static_cast<const unsigned char*>(image),
+                   qm::jet::WholePages(static_cast<const unsigned char*>(image), size)};
   // libmdb takes a mutable pointer but only reads through it; the image outlives the handle.
-  Handle mdb(whole == 0 ? nullptr : mdb_open_buffer(const_cast<void*>(image), whole, MDB_NOFLAGS));
-  if (mdb && mdb_read_catalog(mdb.get(), MDB_TABLE) && ReadChannels(mdb.get(), database)) {
+  Handle mdb(view.TableIsReadable(kCatalogPage)
+                 ? mdb_open_buffer(const_cast<void*>(image), view.size, MDB_NOFLAGS)
+                 : nullptr);
+  if (mdb && mdb_read_catalog(mdb.get(), MDB_TABLE) && ReadChannels(mdb.get(), view, database)) {
     result = 1;
-    ReadFavorites(mdb.get(), database);
+    ReadFavorites(mdb.get(), view, database);
   }
   mdb.reset();
   JoinFavoriteNames(database);

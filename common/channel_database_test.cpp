@@ -148,13 +148,23 @@ TEST_F(ChannelDatabaseTest, ReadsFavouriteChannelsWithTheQueryTruncations) {
   EXPECT_EQ(db.Favorites, favorites);
 }
 
-TEST_F(ChannelDatabaseTest, DirectoryEndingInBackslashNamesTheSameFile) {
+TEST_F(ChannelDatabaseTest, WindowsDirectoryIsFoundUnderTheDrivePrefix) {
   Generate(MainDb());
-  ChannelDatabase plain;
-  ChannelDatabase slashed;
-  ASSERT_EQ(ReadChannelDatabase(Dir(), plain), 1);
-  ASSERT_EQ(ReadChannelDatabase(Dir() + u"\\", slashed), 1);
-  EXPECT_EQ(plain.Channels.size(), slashed.Channels.size());
+  const fs::path program = dir_ / "drive_c" / "Program Files" / "MyTheatre";
+  fs::create_directories(program);
+  fs::rename(DbPath(), program / "channels.mdb");
+  const char* old = getenv("QUILLMARSH_PREFIX");
+  const std::string saved = old ? old : "";
+  setenv("QUILLMARSH_PREFIX", dir_.c_str(), 1);
+  ChannelDatabase db;
+  const int32_t result = ReadChannelDatabase(u"C:\\Program Files\\MyTheatre", db);
+  if (old) {
+    setenv("QUILLMARSH_PREFIX", saved.c_str(), 1);
+  } else {
+    unsetenv("QUILLMARSH_PREFIX");
+  }
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(db.Channels.size(), 6u);
 }
 
 TEST_F(ChannelDatabaseTest, MissingTablesAndFiles) {
@@ -252,6 +262,43 @@ TEST_F(ChannelDatabaseTest, DamagedDataPageGivesZeroWithTheIntactRows) {
   EXPECT_EQ(ReadChannelDatabaseImage(image.data(), image.size(), db), 0);
   EXPECT_GT(db.Channels.size(), 0u);
   EXPECT_LT(db.Channels.size(), full.Channels.size());
+}
+
+// libmdb follows a table's usage map without checking that the map's row exists; a file
+// whose map pointer names a missing row must read as a missing table, not crash.
+TEST_F(ChannelDatabaseTest, UsageMapPointingNowhereReadsAsAMissingTable) {
+  Generate(MainDb());
+  const std::vector<char> original = Image();
+  constexpr std::size_t kUsageMapPointer = 55;  // in a table definition page
+  // Table definition pages in file order: MSysObjects, Channels, Favorites.
+  std::vector<std::size_t> tdefs;
+  for (std::size_t p = 0; p < original.size() / kPageSize; ++p) {
+    if (original[p * kPageSize] == 0x02) tdefs.push_back(p);
+  }
+  ASSERT_EQ(tdefs.size(), 3u);
+  struct Case {
+    const char* table;
+    std::size_t tdef;
+    int32_t result;
+    std::size_t channels;
+    const char16_t* firstListName;
+  };
+  const Case cases[] = {
+      {"MSysObjects", tdefs[0], 0, 0, nullptr},
+      {"Channels", tdefs[1], 0, 0, nullptr},
+      {"Favorites", tdefs[2], 1, 6, u""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    std::vector<char> image = original;
+    image[c.tdef * kPageSize + kUsageMapPointer] = '\x7f';  // row 127 of the map page
+    ChannelDatabase db;
+    EXPECT_EQ(ReadChannelDatabaseImage(image.data(), image.size(), db), c.result);
+    EXPECT_EQ(db.Channels.size(), c.channels);
+    if (c.firstListName) {
+      EXPECT_EQ(db.Channels.begin()->second.FavoriteName, c.firstListName);
+    }
+  }
 }
 
 TEST_F(ChannelDatabaseTest, GarbageIsNotADatabase) {
