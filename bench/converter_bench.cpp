@@ -81,7 +81,7 @@ void BM_TelevisionConvert(benchmark::State& state) {
       (static_cast<double>(state.iterations() + 1) * static_cast<double>(in.bytes.size()));
   if (allocations != 0) state.SkipWithError("the television path allocated memory");
 }
-BENCHMARK(BM_TelevisionConvert)->UseRealTime();
+BENCHMARK(BM_TelevisionConvert);
 
 void BM_Memcpy(benchmark::State& state) {
   const Input& in = ProgramStream();
@@ -93,7 +93,7 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(in.bytes.size()));
 }
-BENCHMARK(BM_Memcpy)->UseRealTime();
+BENCHMARK(BM_Memcpy);
 
 void BM_RadioConvert(benchmark::State& state) {
   const std::vector<uint8_t>& ts = RadioStream();
@@ -139,7 +139,7 @@ void BM_RadioConvert(benchmark::State& state) {
   state.counters["allocations"] = static_cast<double>(allocations);
   if (allocations != 0) state.SkipWithError("the radio path allocated memory");
 }
-BENCHMARK(BM_RadioConvert)->UseRealTime();
+BENCHMARK(BM_RadioConvert);
 
 }  // namespace
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -643,6 +643,75 @@ TEST_F(RadioTest, QueueIsBoundedWhenNoTickRuns) {
   converter_.Tick();
   EXPECT_EQ(UnitsOn(output_.stream(), kAudioPid).size(),
             static_cast<size_t>(CQMTSBDAConverter::kMaxQueuedPES));
+}
+
+}  // namespace
+
+namespace {
+
+// An output that takes its time, so deliveries are long enough to be caught in flight.
+class SlowCountingOutput : public CQMTSReadyCallback {
+ public:
+  int32_t OnDataReady(const uint8_t*, int32_t) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    ++calls;
+    return 1;
+  }
+  int32_t OnStuffingReady(int32_t) override {
+    ++calls;
+    return 1;
+  }
+  std::atomic<long> calls{0};
+};
+
+// PS or TS deliveries, EIT deliveries and the real timer run on their own threads; Stop must
+// return only when none of them is inside the converter, and nothing may reach the output after.
+TEST(ConverterConcurrencyTest, StopWaitsForCallbacksInFlightAndNothingFollows) {
+  for (bool radio : {false, true}) {
+    SCOPED_TRACE(radio ? "radio" : "television");
+    CQMTSSourceControlBase hub;
+    SlowCountingOutput output;
+    CQMTSBDAConverter converter;  // real 100 ms timer
+    converter.Init(&output, &hub);
+    const StreamInfo info = qm::test::MakeStreamInfo(kProgram, kPmtPid, radio ? 0 : kVideoPid,
+                                                     kAudioPid, 3, u"Q", u"M", kInTsid, kInNid);
+    converter.Start(info, QMDefaultTuningParams());
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> feeders;
+    feeders.emplace_back([&] {
+      uint8_t cc = 0;
+      for (int64_t i = 0; !stop.load(); ++i) {
+        if (radio) {
+          const auto ts = PesToTs(Pes(0xC0, 600, 90000 + i * 2160), kAudioPid, cc);
+          hub.CallAllStreamFilters(ts.data(), static_cast<int32_t>(ts.size()));
+        } else {
+          std::vector<uint8_t> ps = PackHeader(i * 20 * kMs);
+          Append(ps, Pes(0xE0, 1500, i * 20 * 90));
+          Append(ps, Pes(0xC0, 300, i * 20 * 90));
+          hub.CallAllProgramStreamFilters(ps.data(), static_cast<int32_t>(ps.size()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    feeders.emplace_back([&] {
+      const auto eit = EitSection(kProgram, kInTsid, kInNid, 400);
+      while (!stop.load()) {
+        hub.CallAllSectionFilters(eit.data(), static_cast<int32_t>(eit.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    converter.Stop();
+    const long atStop = output.calls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a tick period and more
+    EXPECT_EQ(output.calls.load(), atStop) << "output after Stop returned";
+    EXPECT_GT(atStop, 10);
+    stop = true;
+    for (auto& t : feeders) t.join();
+    converter.Term();
+  }
+  DrainLog();
 }
 
 }  // namespace

@@ -17,3 +17,6 @@ if(QM_BENCH)
   target_link_libraries(converter_bench PRIVATE qmts qmcore benchmark::benchmark)
   target_compile_definitions(converter_bench PRIVATE QM_REAL_TESTDATA="${QM_REAL_TESTDATA}")
 endif()
+
+qm_add_fuzzer(bda_converter_fuzz SOURCES ${CMAKE_SOURCE_DIR}/fuzz/bda_converter_fuzz.cpp
+  LIBS qmts qmcore)
