@@ -6,6 +6,7 @@
 # code under test in the libraries, not only the target's own file.
 if(QM_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
+  add_link_options(-fsanitize=fuzzer-no-link)
 endif()
 
 function(qm_add_fuzzer name)
