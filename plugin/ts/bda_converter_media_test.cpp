@@ -46,7 +46,8 @@ class MediaTest : public ::testing::Test {
     int status = 0;
     RunCommand(
         "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
-        "sine=frequency=440:sample_rate=48000 -t 4 -c:v mpeg2video -b:v 2M -c:a " +
+        "sine=frequency=440:sample_rate=48000 -t 4 -c:v mpeg2video -b:v 2M -muxdelay 0 -muxpreload "
+        "0 -c:a " +
             audioCodec + " -f vob '" + out + "' 2>&1",
         &status);
     return status == 0 ? out : std::string();
