@@ -1,5 +1,6 @@
 #include "common/channel_database.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -299,6 +300,58 @@ TEST_F(ChannelDatabaseTest, UsageMapPointingNowhereReadsAsAMissingTable) {
       EXPECT_EQ(db.Channels.begin()->second.FavoriteName, c.firstListName);
     }
   }
+}
+
+// Silences libmdb's complaints about damaged pages while a sweep runs.
+class StderrToNull {
+ public:
+  StderrToNull() : saved_(dup(2)) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, 2);
+      close(null);
+    }
+  }
+  ~StderrToNull() {
+    if (saved_ >= 0) {
+      dup2(saved_, 2);
+      close(saved_);
+    }
+  }
+
+ private:
+  int saved_;
+};
+
+// A deterministic cousin of the fuzz target: damage the structural bytes of every page
+// (headers, row tables, table definitions, and the row ends at the page end) one at a time.
+// Every result is 0 or 1, never more channels than the file holds, and nothing crashes.
+TEST_F(ChannelDatabaseTest, SingleByteDamageNeverCrashes) {
+  Generate(MainDb());
+  const std::vector<char> original = Image();
+  ChannelDatabase full;
+  ASSERT_EQ(ReadChannelDatabaseImage(original.data(), original.size(), full), 1);
+  std::vector<char> image = original;
+  int reads = 0;
+  StderrToNull quiet;
+  for (std::size_t page = 0; page < original.size() / kPageSize; ++page) {
+    for (std::size_t offset = 0; offset < kPageSize; ++offset) {
+      if (offset >= 640 && offset < kPageSize - 128) continue;
+      const std::size_t at = page * kPageSize + offset;
+      for (const char value : {'\x00', '\xff', static_cast<char>(original[at] ^ 0x81)}) {
+        if (value == original[at]) continue;
+        image[at] = value;
+        ChannelDatabase db;
+        const int32_t result = ReadChannelDatabaseImage(image.data(), image.size(), db);
+        ++reads;
+        if (result != 0 && result != 1) ADD_FAILURE() << "result " << result << " at " << at;
+        // "Channels" holds 10 rows.
+        if (db.Channels.size() > 10) ADD_FAILURE() << db.Channels.size() << " channels at " << at;
+      }
+      image[at] = original[at];
+    }
+  }
+  EXPECT_GT(reads, 1000);
 }
 
 TEST_F(ChannelDatabaseTest, GarbageIsNotADatabase) {
