@@ -10,6 +10,7 @@
 #include "host/dvbcore/dvbcore_control.h"
 #include "host/mtsim/channel_table.h"
 #include "host/mtsim/command_socket.h"
+#include "platform/code_page.h"
 #include "platform/message_window.h"
 #include "platform/module.h"
 #include "platform/text.h"
@@ -48,7 +49,20 @@ bool LoadPlugin(const std::string& path, LoadedPlugin& p, std::string& error) {
   return true;
 }
 
-HostChannelList BuildChannelList(const ChannelTable& table, int tunedChid) {
+// A DVB name in the host's code page, '?' for what it lacks.
+std::string HostName(const std::string& bytes, uint32_t fromCodePage, uint32_t hostCodePage) {
+  if (fromCodePage == hostCodePage) return bytes;
+  const std::u16string text =
+      fromCodePage ? pf::MultiByteToWide(fromCodePage, bytes) : std::u16string();
+  std::string out;
+  for (char16_t c : text) {
+    const std::string one = pf::WideToMultiByte(hostCodePage, std::u16string_view(&c, 1));
+    out += one.empty() ? std::string("?") : one;
+  }
+  return out;
+}
+
+HostChannelList BuildChannelList(const ChannelTable& table, int tunedChid, uint32_t codePage) {
   HostChannelList list;
   for (const auto& e : table.channels) {
     if (list.channels.size() == QM_HCL_MAX_RECORDS) break;
@@ -57,8 +71,8 @@ HostChannelList BuildChannelList(const ChannelTable& table, int tunedChid) {
     c.programNumber = s.serviceId;
     c.pmtPid = s.pmtPid;
     c.teletextPid = s.teletextPid;
-    c.serviceName = s.name;
-    c.providerName = s.provider;
+    c.serviceName = HostName(s.name, s.nameCodePage, codePage);
+    c.providerName = HostName(s.provider, s.providerCodePage, codePage);
     c.pcrPid = s.pcrPid;
     c.videoPid = s.videoPid;
     c.audioTrack = 0;
@@ -139,7 +153,7 @@ int RunHost(const HostOptions& options) {
   // The new service is described once the switch has completed, just before 0x80000101.
   std::atomic<int> tunedChid{0};
   Tuner tuner(options.tuner, [&](const TransponderInfo&, const ServiceInfo&) {
-    core.SetChannelList(BuildChannelList(table, tunedChid.load()));
+    core.SetChannelList(BuildChannelList(table, tunedChid.load(), options.codePage));
   });
 
   LoadedPlugin plugin;

@@ -5,6 +5,7 @@
 // tuner stops, then the plug-in is unloaded.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct HostOptions {
   TunerOptions tuner;
   int initialChannel = 1;  // 0: start untuned
   std::string socketPath;
+  // Windows code page of the names in the host channel list (MyTheatre shows names in the
+  // system's code page); characters it lacks become '?'.
+  uint32_t codePage = 28591;
 };
 
 // Returns the process exit code.

@@ -21,11 +21,11 @@ namespace {
 void Usage() {
   std::fprintf(stderr,
                "usage: mtsim [--plugin PATH] [--fast] [--tuning-delay MS] [--channel CHID]\n"
-               "             [--socket PATH] [--config FILE] TRANSPONDER.ts...\n"
+               "             [--codepage N] [--socket PATH] [--config FILE] TRANSPONDER.ts...\n"
                "       mtsim /SET /CHID n [--socket PATH]\n"
                "       mtsim scan --out channels.mdb [--mdbgen PATH] TRANSPONDER.ts...\n"
                "A config file holds lines key=value: plugin, transponder (repeatable), fast,\n"
-               "tuning-delay, channel, socket.\n");
+               "tuning-delay, channel, codepage, socket.\n");
 }
 
 bool EqualsNoCase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
@@ -60,6 +60,8 @@ bool ReadConfig(const std::string& path, qm::host::HostOptions& o, std::string& 
       o.initialChannel = std::atoi(value.c_str());
     else if (key == "socket")
       o.socketPath = value;
+    else if (key == "codepage")
+      o.codePage = static_cast<uint32_t>(std::atoi(value.c_str()));
     else {
       error = path + ":" + std::to_string(number) + ": unknown key '" + key + "'";
       return false;
@@ -120,6 +122,8 @@ int main(int argc, char** argv) {
       o.initialChannel = std::atoi(argv[++i]);
     else if (a == "--socket" && i + 1 < argc)
       o.socketPath = argv[++i];
+    else if (a == "--codepage" && i + 1 < argc)
+      o.codePage = static_cast<uint32_t>(std::atoi(argv[++i]));
     else if (a == "--config" && i + 1 < argc) {
       if (!ReadConfig(argv[++i], o, error)) {
         std::fprintf(stderr, "mtsim: %s\n", error.c_str());

@@ -70,8 +70,7 @@ void ParseSdt(const uint8_t* s, std::size_t n, std::map<uint16_t, ServiceInfo*>&
       if (3 + provLen + nameLen > len) continue;
       ServiceInfo& svc = *it->second;
       svc.serviceType = b[0];
-      uint32_t providerCodePage = 0;
-      SplitDvbText(b + 2, provLen, providerCodePage, svc.provider);
+      SplitDvbText(b + 2, provLen, svc.providerCodePage, svc.provider);
       SplitDvbText(b + 3 + provLen, nameLen, svc.nameCodePage, svc.name);
     }
     pos = dEnd;

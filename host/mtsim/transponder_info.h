@@ -25,6 +25,7 @@ struct ServiceInfo {
   std::string name;               // SDT bytes without a leading character-table selection
   std::string provider;           // likewise
   uint32_t nameCodePage = 20269;  // Windows code page of the name bytes, from the DVB table byte
+  uint32_t providerCodePage = 20269;
 };
 
 struct TransponderInfo {
