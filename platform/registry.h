@@ -25,7 +25,8 @@ namespace qm::platform {
 struct RegistryKeyHandle;  // opaque
 using HKEY = RegistryKeyHandle*;
 
-// The predefined root key; never needs closing (closing it is a harmless no-op).
+// The predefined root key; never needs closing (closing it is a harmless no-op). GCC and Clang
+// initialise it statically (no dynamic initializer), so static settings objects may use it.
 inline HKEY const HKEY_LOCAL_MACHINE =
     reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000002u));
 
