@@ -12,3 +12,9 @@ qm_add_gtest(common_foundation_test LABEL common
     ${CMAKE_CURRENT_SOURCE_DIR}/log_file_thread_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/settings_test.cpp
   LIBS qmcommon)
+
+if(QM_BENCH)
+  find_package(benchmark REQUIRED)
+  add_executable(log_format_bench ${CMAKE_SOURCE_DIR}/bench/log_format_bench.cpp)
+  target_link_libraries(log_format_bench PRIVATE qmcommon benchmark::benchmark)
+endif()
