@@ -170,6 +170,8 @@ std::vector<std::string> FfmpegArguments(const MuxDescription& mux, const Servic
                        "yuv420p",
                        "-b:v",
                        rate,
+                       "-minrate",
+                       rate,
                        "-maxrate",
                        rate,
                        "-bufsize",
