@@ -376,7 +376,7 @@ void CQMTSBDAConverter::TimerProc(uint32_t timerId, uintptr_t user) {
 void CQMTSBDAConverter::Tick() {
   if (!IsRadio()) return;
   std::lock_guard<qm::platform::CriticalSection> lock(converterLock_);
-  if (baseClock_ == -1) return;
+  if (baseClock_ == -1 || currentParser_ == nullptr) return;  // no clock yet, or stopped
   runningClock_ = (baseClock_ + int64_t{tickCounter_} * kPcrInterval) % kClockModulus;
 
   bool first = true;
