@@ -4,6 +4,7 @@
 //   sleep <ms>                   sleeps, then exits 0
 //   hold-semaphore <name> <fd>   takes the named semaphore, writes 'R' to fd, waits to be killed
 //   hold-section <name> <fd> <v> creates the named section, writes v at offset 0, writes 'R'
+//   timer-exit                   returns from main while a periodic timer ticks (exit code 0)
 // Without arguments it writes its folder to the descriptor named by QM_SYS_HELPER_FD.
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "platform/named_section.h"
 #include "platform/named_semaphore.h"
 #include "platform/text.h"
+#include "platform/timer_service.h"
 
 namespace {
 
@@ -58,6 +60,14 @@ int main(int argc, char** argv) {
   if (mode == "sleep" && argc == 3) {
     usleep(static_cast<useconds_t>(std::atoi(argv[2])) * 1000u);
     return 0;
+  }
+  if (mode == "timer-exit") {
+    static std::uint32_t ticks = 0;
+    const std::uint32_t id = TimeSetEvent(
+        1, 1, [](std::uint32_t, std::uintptr_t) { ++ticks; }, 0, TIME_PERIODIC);
+    if (id == 0) return 3;
+    usleep(20000);
+    return 0;  // the timer is still armed: the service must stop at exit without hanging
   }
   if (mode == "hold-semaphore" && argc == 4) {
     auto semaphore = NamedSemaphore::Create(Utf8ToUtf16(argv[2]), 1, 1);

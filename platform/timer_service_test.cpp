@@ -1,6 +1,8 @@
 #include "platform/timer_service.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "platform/manual_reset_event.h"
+
+extern char** environ;
 
 namespace qm::platform {
 namespace {
@@ -213,6 +217,19 @@ TEST(TimerServiceTest, ConcurrentSetAndKill) {
   const int after = counter.calls.load();
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(counter.calls.load(), after) << "a killed timer fired";
+}
+
+// A process that ends with a timer still armed exits normally: the service thread is stopped at
+// exit, not left running into the freed library.
+TEST(TimerServiceTest, ProcessExitsCleanlyWithATimerArmed) {
+  const std::string helper = std::string(QM_BIN_DIR) + "/platform_sys_test_helper";
+  char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>("timer-exit"), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv, environ), 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
