@@ -31,7 +31,6 @@ struct Firing {
   std::vector<Clock::time_point> times;
   ManualResetEvent reached;
   std::size_t wanted = 1;
-  int workMs = 0;  // time each callback spends
 
   static void Callback(std::uint32_t id, std::uintptr_t user) {
     auto* self = reinterpret_cast<Firing*>(user);
@@ -42,7 +41,6 @@ struct Firing {
       self->times.push_back(Clock::now());
       count = self->ids.size();
     }
-    if (self->workMs > 0) std::this_thread::sleep_for(milliseconds(self->workMs));
     if (count >= self->wanted) self->reached.Set();
   }
   std::size_t Count() {
@@ -71,24 +69,34 @@ TEST(TimerServiceTest, OneShotFiresOnceWithItsIdAndUserValueAndIsThenGone) {
   EXPECT_EQ(firing.Count(), 1u);
 }
 
-// Deadlines are absolute: a callback that takes half the period does not push the later ticks.
-TEST(TimerServiceTest, PeriodicTicksKeepTheirScheduleDespiteSlowCallbacks) {
-  Firing firing;
-  firing.wanted = 15;
-  firing.workMs = 10;
+// Deadlines are absolute (start + n * period): ticks that a stalled callback held up are
+// fired at once afterwards, so the schedule does not shift. Re-arming after each callback would
+// space every tick at least a full period apart.
+TEST(TimerServiceTest, PeriodicTicksCatchUpAfterAStall) {
+  struct Stalling : Firing {
+    static void Callback(std::uint32_t id, std::uintptr_t user) {
+      auto* self = reinterpret_cast<Stalling*>(user);
+      if (self->Count() == 0) std::this_thread::sleep_for(milliseconds(120));
+      Firing::Callback(id, user);
+    }
+  } firing;
+  firing.wanted = 10;
+  constexpr int kPeriod = 20;
   const auto start = Clock::now();
-  const std::uint32_t id =
-      TimeSetEvent(20, 0, &Firing::Callback, reinterpret_cast<std::uintptr_t>(&firing), kPeriodic);
+  const std::uint32_t id = TimeSetEvent(kPeriod, 0, &Stalling::Callback,
+                                        reinterpret_cast<std::uintptr_t>(&firing), kPeriodic);
   ASSERT_NE(id, 0u);
   ASSERT_TRUE(firing.reached.Wait(10000));
   EXPECT_EQ(TimeKillEvent(id), TIMERR_NOERROR);
   std::lock_guard<std::mutex> lock(firing.mutex);
-  for (std::size_t n = 0; n < 15; ++n) {
-    EXPECT_GE(firing.times[n] - start, milliseconds(20 * (n + 1))) << "tick " << n << " early";
+  int quickFollowers = 0;
+  for (std::size_t n = 0; n < 10; ++n) {
+    EXPECT_GE(firing.times[n] - start, milliseconds(kPeriod * (n + 1))) << "tick " << n << " early";
+    if (n > 0 && firing.times[n] - firing.times[n - 1] < milliseconds(kPeriod / 2)) {
+      ++quickFollowers;
+    }
   }
-  // Relative re-arming would put tick 15 at least 14 * 10 ms late.
-  const auto lateness = firing.times[14] - (start + milliseconds(20 * 15));
-  EXPECT_LT(lateness, milliseconds(100));
+  EXPECT_GE(quickFollowers, 1) << "no missed tick was caught up";
 }
 
 TEST(TimerServiceTest, KillWaitsForTheCallbackInFlight) {
