@@ -123,6 +123,15 @@ TEST(CreateProcessTest, ReaperLeavesOtherChildrenToTheirWaiters) {
   ASSERT_EQ(posix_spawn(&own, helper.c_str(), nullptr, nullptr, argv, environ), 0);
   const std::uint32_t spawned = StartHelper("exit 3");
   ASSERT_NE(spawned, 0u);
+  // Our own child stays a zombie until we collect it; a zombie does not count as running.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (IsProcessAlive(static_cast<std::uint32_t>(own)) &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(IsProcessAlive(static_cast<std::uint32_t>(own)));
+  EXPECT_EQ(access(("/proc/" + std::to_string(own)).c_str(), F_OK), 0)
+      << "not reaped by anyone but its parent";
   int status = 0;
   ASSERT_EQ(waitpid(own, &status, 0), own);
   EXPECT_TRUE(WIFEXITED(status));
