@@ -97,11 +97,17 @@ const json& Object(const json& obj, const char* key, const std::string& where) {
   return obj.at(key);
 }
 
-const json& Array(const json& obj, const char* key, const std::string& where) {
+const json& Array(const json& obj, const char* key, const std::string& where, size_t max) {
   if (!obj.contains(key) || !obj.at(key).is_array() || obj.at(key).empty())
     Fail(where + "." + key, "expected a non-empty array");
+  if (obj.at(key).size() > max) Fail(where + "." + key, "more than " + std::to_string(max));
   return obj.at(key);
 }
+
+// One transponder's worth; the NIT service list descriptor holds at most 84 entries.
+constexpr size_t kMaxServices = 32;
+constexpr size_t kMaxAudioStreams = 8;
+constexpr size_t kMaxProgrammes = 64;
 
 // Elementary and PMT PIDs: above the DVB SI range, below the null PID.
 constexpr int64_t kFirstFreePid = 0x20;
@@ -165,7 +171,7 @@ ScheduleDesc ReadSchedule(const json& j, const std::string& at) {
     up.title_suffix = Text(u, "title_suffix", at + ".update", std::string(" (updated)"));
     s.update = up;
   }
-  const json& progs = Array(j, "programmes", at);
+  const json& progs = Array(j, "programmes", at, kMaxProgrammes);
   for (size_t i = 0; i < progs.size(); ++i)
     s.programmes.push_back(ReadProgramme(progs[i], at + ".programmes[" + std::to_string(i) + "]"));
   if (s.update) {
@@ -190,10 +196,12 @@ ServiceDesc ReadService(const json& j, const std::string& at) {
   s.name_charset = Charset(j, "name_charset", at);
   s.provider = Text(j, "provider", at);
   s.provider_charset = Charset(j, "provider_charset", at);
+  // Both names share one service descriptor of at most 255 bytes.
   std::string err;
-  if (!EncodeDvbText(s.name, s.name_charset, &err) ||
-      !EncodeDvbText(s.provider, s.provider_charset, &err))
-    Fail(at, err);
+  auto name = EncodeDvbText(s.name, s.name_charset, &err);
+  auto provider = name ? EncodeDvbText(s.provider, s.provider_charset, &err) : std::nullopt;
+  if (!name || !provider) Fail(at, err);
+  if (name->size() + provider->size() + 2 > 255) Fail(at, "name and provider exceed 253 bytes");
   s.pmt_pid = Ranged<uint16_t>(j, "pmt_pid", at, kFirstFreePid, kLastFreePid);
   if (!s.radio) {
     s.video_pid = Ranged<uint16_t>(j, "video_pid", at, kFirstFreePid, kLastFreePid);
@@ -204,7 +212,7 @@ ServiceDesc ReadService(const json& j, const std::string& at) {
     if (!kPatterns.count(s.pattern)) Fail(at + ".pattern", "unknown test pattern");
   }
   s.tone_hz = Ranged<uint32_t>(j, "tone_hz", at, 20, 20000, uint32_t{440});
-  const json& audio = Array(j, "audio", at);
+  const json& audio = Array(j, "audio", at, kMaxAudioStreams);
   for (size_t i = 0; i < audio.size(); ++i) {
     const std::string aat = at + ".audio[" + std::to_string(i) + "]";
     AudioDesc a;
@@ -228,6 +236,12 @@ MuxDescription Read(const json& j) {
   m.original_network_id = Ranged<uint16_t>(j, "original_network_id", at, 0, 0xFFFF);
   m.network_id = Ranged<uint16_t>(j, "network_id", at, 0, 0xFFFF, m.original_network_id);
   m.network_name = Text(j, "network_name", at, std::string("Quillmarsh"));
+  {
+    std::string err;
+    auto bytes = EncodeDvbText(m.network_name, "iso6937", &err);
+    if (!bytes) Fail(at + ".network_name", err);
+    if (bytes->size() > 255) Fail(at + ".network_name", "longer than 255 bytes");
+  }
   m.delivery = ReadDelivery(Object(j, "delivery", at), at + ".delivery");
   m.utc_start = Time(j, "utc_start", at);
   m.duration_ms = Millis(j, "duration_s", at, 20000, 1000, 3600 * 1000);
@@ -242,7 +256,7 @@ MuxDescription Read(const json& j) {
         Ranged<uint32_t>(v, "bitrate", at + ".video", 100000, 15000000, uint32_t{1500000});
     if (m.video_width % 2 || m.video_height % 2) Fail(at + ".video", "odd picture size");
   }
-  const json& services = Array(j, "services", at);
+  const json& services = Array(j, "services", at, kMaxServices);
   std::set<uint16_t> pids = {0x00, 0x10, 0x11, 0x12, 0x14};
   std::set<uint16_t> ids;
   auto claim = [&](uint16_t pid, const std::string& where) {

@@ -223,6 +223,19 @@ TEST(MuxDescription, RejectsUnsoundDescriptions) {
        "name_charset"},
       {"name not in table", [](auto& j) { j["services"][0]["name"] = "\xd0\x94"; }, "services[0]"},
       {"bad time", [](auto& j) { j["utc_start"] = "yesterday"; }, "utc_start"},
+      {"names too long",
+       [](auto& j) {
+         j["services"][0]["name"] = std::string(200, 'n');
+         j["services"][0]["provider"] = std::string(60, 'p');
+       },
+       "exceed 253"},
+      {"network name too long", [](auto& j) { j["network_name"] = std::string(256, 'n'); },
+       "network_name"},
+      {"too many services",
+       [](auto& j) {
+         for (int i = 0; i < 40; ++i) j["services"].push_back(j["services"][0]);
+       },
+       "more than 32"},
       {"missing field", [](auto& j) { j.erase("transport_stream_id"); }, "transport_stream_id"},
       {"unknown codec", [](auto& j) { j["services"][0]["audio"][0]["codec"] = "aac"; }, "codec"},
       {"update after end", [](auto& j) { j["services"][0]["schedule"]["update"]["at_s"] = 9; },

@@ -1,5 +1,6 @@
 #include "tools/muxgen/si_builder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -109,6 +110,11 @@ bool SiBuilder::Init(std::string* error) {
   try {
     for (size_t i = 0; i < mux_.services.size(); ++i) {
       events_.push_back(PlanEvents(mux_.services[i].schedule));
+      if (events_.back().size() > 0xFFFF) {
+        *error = "service " + std::to_string(mux_.services[i].service_id) +
+                 ": more events than 16-bit event ids can number";
+        return false;
+      }
       auto plan = PlanSchedule(events_.back(), midnight, error);
       if (!plan) {
         *error = "service " + std::to_string(mux_.services[i].service_id) + ": " + *error;
@@ -173,9 +179,9 @@ Section SiBuilder::Sdt() const {
     const auto provider = Text(s.provider, s.provider_charset);
     const auto name = Text(s.name, s.name_charset);
     dr.i_service_provider_name_length = static_cast<uint8_t>(provider.size());
-    std::memcpy(dr.i_service_provider_name, provider.data(), provider.size());
+    std::copy(provider.begin(), provider.end(), dr.i_service_provider_name);
     dr.i_service_name_length = static_cast<uint8_t>(name.size());
-    std::memcpy(dr.i_service_name, name.data(), name.size());
+    std::copy(name.begin(), name.end(), dr.i_service_name);
     Descriptor d(dvbpsi_GenServiceDr(&dr, false));
     dvbpsi_sdt_service_descriptor_add(svc, d.d->i_tag, d.d->i_length, d.d->p_data);
   }
@@ -191,7 +197,7 @@ Section SiBuilder::Nit() const {
     dvbpsi_network_name_dr_t name{};
     const auto bytes = Text(mux_.network_name, "iso6937");
     name.i_name_length = static_cast<uint8_t>(bytes.size());
-    std::memcpy(name.i_name_byte, bytes.data(), bytes.size());
+    std::copy(bytes.begin(), bytes.end(), name.i_name_byte);
     Descriptor d(dvbpsi_GenNetworkNameDr(&name, false));
     dvbpsi_nit_descriptor_add(&nit, d.d->i_tag, d.d->i_length, d.d->p_data);
   }
@@ -259,9 +265,9 @@ Section SiBuilder::BuildEit(size_t index, uint8_t table_id, uint8_t version, uin
         Text(updated ? p.title + s.schedule.update->title_suffix : p.title, p.charset);
     const auto text = Text(p.text, p.charset);
     se.i_event_name_length = static_cast<int>(title.size());
-    std::memcpy(se.i_event_name, title.data(), title.size());
+    std::copy(title.begin(), title.end(), se.i_event_name);
     se.i_text_length = static_cast<int>(text.size());
-    std::memcpy(se.i_text, text.data(), text.size());
+    std::copy(text.begin(), text.end(), se.i_text);
     Descriptor sd(dvbpsi_GenShortEventDr(&se, false));
     dvbpsi_eit_event_descriptor_add(ev, sd.d->i_tag, sd.d->i_length, sd.d->p_data);
     if (!p.content.empty()) {
