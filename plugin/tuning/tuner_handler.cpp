@@ -1,0 +1,284 @@
+#include "plugin/tuning/tuner_handler.h"
+
+#include "common/lib_settings.h"
+#include "common/log_writer.h"
+#include "common/mt_settings.h"
+#include "platform/timer_service.h"
+#include "plugin/core/presence_thread.h"
+#include "plugin/core/source_control_base.h"
+#include "plugin/core/source_my_theatre.h"
+#include "plugin/ts/processor_base.h"
+#include "plugin/tuning/channel_changer.h"
+#include "plugin/tuning/stream_handler.h"
+
+namespace pf = qm::platform;
+
+namespace {
+
+constexpr int32_t kLogError = 1;
+constexpr int32_t kLogInfo = 2;
+// How often a start timer callback that finds the lock taken looks again whether it was
+// cancelled meanwhile.
+constexpr uint32_t kTimerLockRetryMs = 2;
+
+template <class... Args>
+void Log(int32_t level, const char16_t* format, const Args&... args) {
+  CQMGELogWriter::GetInstance()->LogFormat(level, format, args...);
+}
+
+}  // namespace
+
+CQMTUTunerHandler::CQMTUTunerHandler() : sinkManager_(this) {}
+
+CQMTUTunerHandler::~CQMTUTunerHandler() {
+  // Only when Term did not run (the library unloads without DVBPLGClose): no timer, thread or
+  // object of ours may outlive the library's code.
+  if (state_.load() == kStateInactive && !streamHandler_ && !presence_) return;
+  {
+    pf::CriticalSectionGuard guard(lock_);
+    terminating_ = true;
+  }
+  CancelEPGStartTimer();
+  StopEPGParsingThread();
+  StopPresenceThread();
+  channelChanger_.reset();
+  streamHandler_.reset();
+}
+
+bool CQMTUTunerHandler::IsSourceControlMode() const {
+  return settings_->GetTunerControlType() == kSourceControlMode;
+}
+
+int32_t CQMTUTunerHandler::Init(CQMTSSourceControlBase* source, CQMTSProcessorBase* converter,
+                                CQMGELibSettings* settings) {
+  {
+    pf::CriticalSectionGuard guard(lock_);
+    settings_ = settings != nullptr ? settings : &PluginSettings();
+    source_ = source;
+    terminating_ = false;
+    state_ = kStateIdle;
+    streamHandler_ = std::make_unique<CQMTSStreamHandler>();
+    streamHandler_->Init(source_, converter, &sinkManager_);
+    if (!IsSourceControlMode()) {
+      channelChanger_ = std::make_unique<CQMTUChannelChanger>(source_, settings_);
+    }
+  }
+  if (IsSourceControlMode()) {
+    // Subscribed outside the lock: a command delivery holds the hub's command lock while its
+    // callback waits for ours.
+    const int32_t id = source_->SetCMDFilter(SourceCommandCallback, this);
+    pf::CriticalSectionGuard guard(lock_);
+    commandFilterId_ = id;
+    state_ = kStateStreaming;
+  }
+  {
+    pf::CriticalSectionGuard guard(lock_);
+    ArmEPGStartTimer();
+  }
+  // Outside the lock: sinks may ask for a channel from their Start on threads of their own.
+  sinkManager_.Init(source_, static_cast<int32_t>(settings_->GetChChangeTimeout() +
+                                                  settings_->GetWaitForSignalTimeout()));
+  presence_ = StartPresenceThread(source_);
+  return 1;
+}
+
+int32_t CQMTUTunerHandler::Term() {
+  int32_t commandFilter = -1;
+  {
+    pf::CriticalSectionGuard guard(lock_);
+    // From here on no request or host command starts streaming again.
+    terminating_ = true;
+    commandFilter = commandFilterId_;
+    commandFilterId_ = -1;
+  }
+  if (settings_ != nullptr && IsSourceControlMode() && commandFilter >= 0) {
+    // Removing waits for a command delivery in flight, whose callback may wait for our lock.
+    source_->RemoveCMDFilter(commandFilter);
+    Log(kLogInfo, u"Info. CQMTUTunerHandler::Term(). Removed source command filter.");
+  }
+  {
+    pf::CriticalSectionGuard guard(lock_);
+    SwitchToIdleState();
+    // A timer left pending (source control mode arms one while streaming) must not fire later.
+    CancelEPGStartTimer();
+  }
+
+  sinkManager_.Term();
+
+  {
+    pf::CriticalSectionGuard guard(lock_);
+    if (channelChanger_) {
+      channelChanger_.reset();
+      Log(kLogInfo, u"Info. CQMTUTunerHandler::Term(). Deleted channel changer.");
+    }
+    if (streamHandler_) {
+      streamHandler_->Term();
+      streamHandler_.reset();
+      Log(kLogInfo, u"Info. CQMTUTunerHandler::Term(). Deleted stream handler.");
+    }
+    state_ = kStateInactive;
+  }
+  StopPresenceThread();
+  Log(kLogInfo, u"Info. CQMTUTunerHandler::Term(). Tuner handler is terminated.");
+  return 1;
+}
+
+int32_t CQMTUTunerHandler::OnChannelChange(const TuningParams* tuning) {
+  const int32_t frequency = tuning->frequency;
+  Log(kLogInfo,
+      u"Info. CQMTUTunerHandler::OnChannelChange. Channel change request with freq %d has arrived",
+      frequency);
+  if (settings_ == nullptr || IsSourceControlMode()) {
+    Log(kLogError,
+        u"Error. CQMTUTunerHandler::OnChannelChange. External channel change requests are not "
+        u"supported in source control mode");
+    return 1;
+  }
+
+  pf::CriticalSectionGuard guard(lock_);
+  if (terminating_ || state_.load() == kStateInactive) {
+    Log(kLogError,
+        u"Warning. CQMTUTunerHandler::OnChannelChange. The tuner handler is shutting down. "
+        u"Request is refused");
+    return 0;
+  }
+  SwitchToIdleState();
+  if (frequency == 0) {
+    ArmEPGStartTimer();
+    return 1;
+  }
+
+  state_ = kStateStreaming;
+  if (!channelChanger_) {
+    Log(kLogError,
+        u"Error. CQMTUTunerHandler::OnChannelChange. Channel changer is NULL! (Almost) fatal!.");
+    return 1;
+  }
+  if (channelChanger_->ChangeChannel(tuning) == 0) return 0;
+
+  Log(kLogInfo,
+      u"Info. CQMTUTunerHandler::OnChannelChange. Channel is changed. Waiting for actual streaming "
+      u"to start");
+  streamHandler_->StartStreaming(tuning);
+  for (uint32_t n = settings_->GetWaitForSignalTimeout() / kStreamingPollMs; n > 0; --n) {
+    if (streamHandler_->GetState() == CQMTSStreamHandler::kStateStreaming) break;
+    pf::Sleep(kStreamingPollMs);
+  }
+  return 1;
+}
+
+int32_t CQMTUTunerHandler::SwitchToIdleState() {
+  switch (state_.load()) {
+    case kStateIdle:
+      CancelEPGStartTimer();
+      Log(kLogInfo, u"Info. CQMTUTunerHandler::SwitchToIdleState. Switched to idle state.");
+      return 1;
+    case kStateStreaming:
+      streamHandler_->StopStreaming();
+      state_ = kStateIdle;
+      Log(kLogInfo,
+          u"Info. CQMTUTunerHandler::SwitchToIdleState. Switched to idle state. Streaming is "
+          u"stopped.");
+      return 1;
+    case kStateEPGParsing:
+      StopEPGParsingThread();
+      state_ = kStateIdle;
+      Log(kLogInfo,
+          u"Info. CQMTUTunerHandler::SwitchToIdleState. Switched to idle state. EPG parsing is "
+          u"stopped.");
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int32_t CQMTUTunerHandler::SwitchToEPGParsingState() {
+  switch (state_.load()) {
+    case kStateIdle:
+      epgParsingStop_ = 0;
+      StartEPGParsingThread();
+      state_ = kStateEPGParsing;
+      Log(kLogInfo,
+          u"Info. CQMTUTunerHandler::SwitchToEPGParsingState. Switched to EPG parsing state.");
+      return 1;
+    case kStateStreaming:
+      Log(kLogError,
+          u"Error. CQMTUTunerHandler::SwitchToEPGParsingState. Cannot change from Streaming to "
+          u"EPG parsing state");
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+int32_t QM_STDCALL CQMTUTunerHandler::SourceCommandCallback(int32_t command, intptr_t parameter,
+                                                            void* context) {
+  static_cast<CQMTUTunerHandler*>(context)->OnSourceCommand(command, parameter);
+  return 0;
+}
+
+void CQMTUTunerHandler::OnSourceCommand(int32_t command, intptr_t parameter) {
+  if (settings_ == nullptr || !IsSourceControlMode()) return;
+  pf::CriticalSectionGuard guard(lock_);
+  if (terminating_ || !streamHandler_) return;
+  if (command != kQMCommandChannelChanged || parameter == 0) return;
+  const TuningParams tuning = *reinterpret_cast<const TuningParams*>(parameter);
+  streamHandler_->StopStreaming();
+  streamHandler_->StartStreaming(&tuning);
+}
+
+void CQMTUTunerHandler::EPGStartTimerFunc(uint32_t timerId, uintptr_t user) {
+  reinterpret_cast<CQMTUTunerHandler*>(user)->OnEPGStartTimer(timerId);
+}
+
+void CQMTUTunerHandler::OnEPGStartTimer(uint32_t timerId) {
+  // Whoever holds the lock may be cancelling this very timer, which waits for this callback: so
+  // the lock is only tried, and the callback gives up as soon as its timer is no longer the
+  // pending one.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> timerGuard(timerLock_);
+      if (epgStartTimer_.load() != timerId) return;
+    }
+    if (lock_.TryEnter()) break;
+    pf::Sleep(kTimerLockRetryMs);
+  }
+  if (epgStartTimer_.load() == timerId) {
+    SwitchToEPGParsingState();
+    epgStartTimer_ = 0;
+  }
+  lock_.Leave();
+}
+
+void CQMTUTunerHandler::ArmEPGStartTimer() {
+  CancelEPGStartTimer();
+  if (settings_->IsEPGParsingEnabled() == 0) return;
+  // Stored under the timer lock before the callback can look at it.
+  std::lock_guard<std::mutex> timerGuard(timerLock_);
+  epgStartTimer_ = pf::TimeSetEvent(settings_->GetEPGStartParsingTimeout(), kEPGTimerResolutionMs,
+                                    EPGStartTimerFunc, reinterpret_cast<uintptr_t>(this),
+                                    pf::TIME_ONESHOT | pf::TIME_KILL_SYNCHRONOUS);
+}
+
+void CQMTUTunerHandler::CancelEPGStartTimer() {
+  uint32_t timer = 0;
+  {
+    std::lock_guard<std::mutex> timerGuard(timerLock_);
+    timer = epgStartTimer_.exchange(0);
+  }
+  // Waits for a callback in flight; that callback sees its timer gone and returns. Killing from
+  // the callback itself (the timer thread) does not wait.
+  if (timer != 0) pf::TimeKillEvent(timer);
+}
+
+void CQMTUTunerHandler::StartEPGParsingThread() {
+  // The programme-guide scan is not built yet: the EPG parsing state is entered and left as
+  // designed, but no scan thread runs in it. EPGParsingThreadFunc will be started here.
+}
+
+void CQMTUTunerHandler::StopEPGParsingThread() {
+  epgParsingStop_ = 1;
+  epgParsingThread_.WaitFor(pf::kInfinite);
+}
+
+void CQMTUTunerHandler::StopPresenceThread() { ::StopPresenceThread(std::move(presence_)); }
