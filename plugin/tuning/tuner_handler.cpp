@@ -128,7 +128,7 @@ int32_t CQMTUTunerHandler::OnChannelChange(const TuningParams* tuning) {
   Log(kLogInfo,
       u"Info. CQMTUTunerHandler::OnChannelChange. Channel change request with freq %d has arrived",
       frequency);
-  if (settings_ == nullptr || IsSourceControlMode()) {
+  if (settings_ != nullptr && IsSourceControlMode()) {
     Log(kLogError,
         u"Error. CQMTUTunerHandler::OnChannelChange. External channel change requests are not "
         u"supported in source control mode");

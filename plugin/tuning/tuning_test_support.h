@@ -90,8 +90,11 @@ class FakeSource : public CQMTSSourceControlBase {
   // Any command, from another thread (joined by JoinAcks).
   void SendCommand(int32_t command) {
     std::lock_guard<std::mutex> guard(acksLock_);
-    acks_.emplace_back(
-        [this, command] { CallAllCMDFilters(command, reinterpret_cast<intptr_t>(&current)); });
+    acks_.emplace_back([this, command] {
+      // One at a time: the hub drops a command whose delivery finds another one in progress.
+      std::lock_guard<std::mutex> deliver(deliverLock_);
+      CallAllCMDFilters(command, reinterpret_cast<intptr_t>(&current));
+    });
   }
   void JoinAcks() {
     std::vector<std::thread> acks;
@@ -105,6 +108,7 @@ class FakeSource : public CQMTSSourceControlBase {
  private:
   std::mutex acksLock_;
   std::vector<std::thread> acks_;
+  std::mutex deliverLock_;
 };
 
 // A converter that records its calls. With `deliverWhileStarted` it plays its own delivery
