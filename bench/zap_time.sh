@@ -79,7 +79,7 @@ REG
   rm -f "$work/z.ts" "$work/z.events"
   QUILLMARSH_REGISTRY="$work/quillmarsh.reg" QUILLMARSH_RUNTIME_DIR="$work/run" \
     QUILLMARSH_PREFIX="$work/prefix" MTSIM_SOCKET="$work/mtsim.sock" \
-    "$bin/mtsim" --plugin "$lib/QuillPlugin.so" --tuning-delay "$tuning_delay" \
+    "$bin/mtsim" --plugin "$lib/QuillPlugin.so" --tuning-delay "$tuning_delay" --channel 0 \
     "$data/e2e-tp1.ts" "$data/e2e-tp2.ts" "$heavy" >"$work/mtsim.out" 2>&1 &
   host=$!
 }
