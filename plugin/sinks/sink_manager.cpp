@@ -1,0 +1,101 @@
+#include "plugin/sinks/sink_manager.h"
+
+#include <vector>
+
+#include "common/log_writer.h"
+#include "plugin/sinks/sink.h"
+#include "plugin/sinks/sink_settings.h"
+
+namespace {
+
+constexpr int32_t kLogError = 1;
+constexpr int32_t kLogInfo = 2;
+
+}  // namespace
+
+CQMSRVSinkManager::CQMSRVSinkManager(CQMTUTunerCallbackSink* owner) : owner_(owner) {}
+
+CQMSRVSinkManager::~CQMSRVSinkManager() {
+  if (!sinks_.empty()) Term();
+}
+
+int32_t CQMSRVSinkManager::Init(CQMTSSourceControlBase* source, int32_t channelChangeTimeoutMs) {
+  // A second Init without Term would otherwise leave the first set of sinks running.
+  if (!sinks_.empty()) Term();
+
+  source_ = source;
+  channelChangeCallback_ = owner_ != nullptr ? &ChannelChangeCallback : nullptr;
+  channelChangeContext_ = owner_;
+
+  CQMSRVSinkSettings settings;
+  std::vector<std::u16string> names;
+  settings.GetSinkNames(names);
+  CQMGELogWriter* log = CQMGELogWriter::GetInstance();
+  if (names.empty()) {
+    log->LogFormat(kLogError,
+                   u"Error. CQMSRVSinkManager::Init. Source manager has not found any Quillmarsh "
+                   u"sinks");
+  } else {
+    log->LogFormat(kLogInfo,
+                   u"Info. CQMSRVSinkManager::Init. Sink manager has found %d sinks in registry. "
+                   u"Performing sink initialization",
+                   static_cast<int32_t>(names.size()));
+  }
+  for (const std::u16string& name : names) {
+    // A name listed twice is loaded once.
+    if (sinks_.count(name) != 0) continue;
+    sinks_.emplace(name, std::make_unique<CQMSRVSink>(name, channelChangeTimeoutMs, this));
+  }
+  // The map is complete: deliveries may read it from now on. Each sink receives data only
+  // once its Start has returned.
+  OpenDelivery();
+  for (auto& [name, sink] : sinks_) sink->Start();
+  return 1;
+}
+
+int32_t CQMSRVSinkManager::Term() {
+  CloseDelivery();
+  for (auto& [name, sink] : sinks_) sink->Stop();
+  for (auto& [name, sink] : sinks_) sink.reset();
+  sinks_.clear();
+  CQMGELogWriter::GetInstance()->LogFormat(
+      kLogInfo, u"Info. CQMSRVSinkManager::Term(). Sink manager has terminated");
+  return 1;
+}
+
+int32_t CQMSRVSinkManager::DistributeTS(const uint8_t* data, int32_t length) {
+  deliveriesInProgress_.fetch_add(1);
+  if (deliveryOpen_.load()) {
+    for (auto& [name, sink] : sinks_) sink->DeliverTS(data, length);
+  }
+  if (deliveriesInProgress_.fetch_sub(1) == 1 && !deliveryOpen_.load()) {
+    std::lock_guard<std::mutex> lock(idleMutex_);
+    idle_.notify_all();
+  }
+  return 1;
+}
+
+int32_t CQMSRVSinkManager::RequestChannelChange(const TuningParams& tuning,
+                                                const std::u16string& sinkName) {
+  TuningParams request = tuning;
+  const int32_t result = channelChangeCallback_ != nullptr
+                             ? channelChangeCallback_(&request, channelChangeContext_)
+                             : 0;
+  if (result != 0 && tuning.frequency != 0) {
+    for (auto& [name, sink] : sinks_) {
+      if (name != sinkName) sink->NotifyChannelChanged(tuning.frequency);
+    }
+  }
+  return result;
+}
+
+void CQMSRVSinkManager::OpenDelivery() { deliveryOpen_.store(true); }
+
+// A delivery counts itself in before it looks at the gate, and Term closes the gate before it
+// looks at the count: either the delivery sees the gate closed and leaves, or Term sees it
+// counted and waits for its notification.
+void CQMSRVSinkManager::CloseDelivery() {
+  deliveryOpen_.store(false);
+  std::unique_lock<std::mutex> lock(idleMutex_);
+  idle_.wait(lock, [this] { return deliveriesInProgress_.load() == 0; });
+}

@@ -1,0 +1,81 @@
+// Test helpers for the sink host: a temporary installation (registry file named by
+// QUILLMARSH_REGISTRY, "Install path" folder with Sinks/<name>/ holding a test sink library),
+// the recorder that the test sinks report to, and a reader of the queued log messages.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillmarsh/sink.h"
+
+namespace qm::sinks_test {
+
+// The test sink libraries (built beside the test program).
+inline constexpr char kRecordingSink[] = "QMTestRecordingSink.so";
+inline constexpr char kNullSink[] = "QMTestNullSink.so";
+inline constexpr char kNoEntrySink[] = "QMTestNoEntrySink.so";
+inline constexpr char kThrowingSink[] = "QMTestThrowingSink.so";
+
+struct SinkEvent {
+  std::string sink;  // last part of the sink's registry key; empty before its Init
+  std::string event;
+  intptr_t value;
+};
+
+// What the test sinks reported, process-wide. "ts" events are counted, not listed.
+class SinkRecorder {
+ public:
+  static SinkRecorder& Get();
+  void Record(const char16_t* key, const char* event, intptr_t value);
+  void Clear();
+  std::vector<SinkEvent> Events();
+  // The event names of one sink, in order ("" = events without a sink name).
+  std::vector<std::string> EventsOf(const std::string& sink);
+  int64_t TsBytes(const std::string& sink);
+  int64_t TsOutsideCalls();
+  // The value of the last event of that name for the sink (0 when none).
+  intptr_t LastValue(const std::string& sink, const std::string& event);
+
+ private:
+  std::mutex lock_;
+  std::vector<SinkEvent> events_;
+  std::map<std::string, int64_t> tsBytes_;
+  int64_t tsOutside_ = 0;
+};
+
+// One sink entry of the registry file.
+struct SinkEntry {
+  std::string name;
+  std::optional<uint32_t> active{};          // no "Active" value when empty
+  std::optional<std::string> sinkControl{};  // no "SinkControl" value when empty
+  const char* library = nullptr;             // test sink linked into Sinks/<name>/<sinkControl>
+};
+
+// A temporary installation; removed (and QUILLMARSH_REGISTRY unset) at destruction.
+class TempInstall {
+ public:
+  TempInstall();
+  ~TempInstall();
+  TempInstall(const TempInstall&) = delete;
+  TempInstall& operator=(const TempInstall&) = delete;
+
+  // Writes the registry: "Install path" (unless withInstallPath is false), the sinks, then
+  // extra text (".reg" lines). Each write is a new file, so the registry re-reads it.
+  void Write(const std::vector<SinkEntry>& sinks, const std::string& extra = {},
+             bool withInstallPath = true);
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  int writes_ = 0;
+};
+
+// Takes every queued log message out of the log writer (the writer keeps the last ten).
+std::vector<std::u16string> DrainLog();
+bool HasLine(const std::vector<std::u16string>& lines, const std::u16string& text);
+
+}  // namespace qm::sinks_test
