@@ -16,6 +16,7 @@ namespace {
 
 const std::string kScriptSink = E2E_SCRIPT_SINK;
 const std::string kThrowingSink = E2E_THROWING_SINK;
+const std::string kFileSink = std::string(QM_LIB_DIR) + "/FileSink.so";
 // Enough converted stream (about 1.5 s of a test channel) for ffprobe to see every stream.
 constexpr std::uintmax_t kEnoughBytes = 150000;
 // How long a stream that should be running (or stopped) is watched.
@@ -115,6 +116,16 @@ TEST_F(EndToEnd, MappedFrequencyStreamsToTheSinkUntilShutdown) {
   ExpectInOrder(events, {"Start", "FirstTS", "Stop"});
   EXPECT_EQ(CountLines(events, "OnChannelChanged"), 0) << "the requesting sink is not told";
   ExpectService(inst_->Output("A"), kAlpha);
+}
+
+// The sample file sink reads the same "Frequency" and "OutputFile" values.
+TEST_F(EndToEnd, SampleFileSinkWritesThePlayableChannel) {
+  if (!fs::exists(kFileSink)) GTEST_SKIP() << "FileSink.so is not built";
+  inst_->AddSink({.name = "File", .dll = kFileSink, .frequency = kFreqGamma});
+  inst_->StartHost();
+  ASSERT_TRUE(inst_->WaitForSize(inst_->Output("File"), kEnoughBytes)) << inst_->ReadLog();
+  ASSERT_TRUE(inst_->StopHost()) << inst_->host().seen();
+  ExpectService(inst_->Output("File"), kGamma);
 }
 
 TEST_F(EndToEnd, ChangeNotifiesOtherSinksReleaseStopsAndRetuneStreams) {
