@@ -404,7 +404,7 @@ TEST_F(SinkManagerTest, TermNeverOverlapsDelivery) {
     std::atomic<bool> done{false};
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&] {
+      threads.emplace_back([&, i] {
         while (!done.load()) manager_.DistributeTS(packets.data(), 188 * (1 + i));
       });
     }
