@@ -87,7 +87,15 @@ int32_t CQMTSStreamHandler::OnDataReady(const uint8_t* data, int32_t length) {
   if (state_.load() == kStateWaitingSignal) {
     // Only tried: the holder may be stopping the converter, which waits for this delivery.
     pf::CriticalSectionTryGuard guard(lock_);
-    if (guard && state_.load() == kStateWaitingSignal) SwitchToStreamingState();
+    if (guard) {
+      if (state_.load() == kStateWaitingSignal) SwitchToStreamingState();
+    } else {
+      // The holder is the wait thread that has just started the converter, or a stop in
+      // progress (which ends in Idle whatever this does): switch without the lock rather than
+      // drop the stream's first packets.
+      int32_t expected = kStateWaitingSignal;
+      if (state_.compare_exchange_strong(expected, kStateStreaming)) LogStreamingStarted();
+    }
   }
   if (state_.load() == kStateStreaming) Distribute(data, length);
   return 1;
@@ -151,8 +159,10 @@ int32_t CQMTSStreamHandler::SwitchToWaitingForSignalState(const StreamInfo& stre
           u"Idle to Waiting Signal is not supported");
       return 0;
     case kStateWaitingLock:
-      converter_->Start(streamInfo, tuning_);
+      // The state comes first: the converter's first output may arrive before Start returns,
+      // and it must find Waiting Signal to be passed on.
       state_ = kStateWaitingSignal;
+      converter_->Start(streamInfo, tuning_);
       return 1;
     case kStateWaitingSignal:
       Log(kLogError,
@@ -185,8 +195,7 @@ int32_t CQMTSStreamHandler::SwitchToStreamingState() {
       return 0;
     case kStateWaitingSignal:
       state_ = kStateStreaming;
-      Log(kLogInfo,
-          u"Info. CQMTSStreamHandler::SwitchToStreamingState. Actual streaming is started");
+      LogStreamingStarted();
       return 1;
     case kStateStreaming:
       Log(kLogError,
@@ -217,6 +226,10 @@ int32_t CQMTSStreamHandler::SwitchToIdleState() {
       Log(kLogError, u"Error. CQMTSStreamHandler::SwitchToIdleState. Unknown state %d", state);
       return 0;
   }
+}
+
+void CQMTSStreamHandler::LogStreamingStarted() {
+  Log(kLogInfo, u"Info. CQMTSStreamHandler::SwitchToStreamingState. Actual streaming is started");
 }
 
 void CQMTSStreamHandler::ProgramInfoWaitThread() {

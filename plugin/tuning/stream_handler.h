@@ -11,10 +11,11 @@
 // Threads and locks: the lock serialises every transition and guards the tuning record; the
 // converter's Start and Stop run with it held (lock order: tuner handler, this, converter). The
 // state is an atomic read without the lock by the tuner handler and by the converter's delivery
-// threads. A delivery in Waiting Signal only tries the lock: while another thread holds it (for
-// instance to stop the converter, which waits for deliveries in flight) the packet is dropped and
-// a later delivery makes the switch, so a delivery never blocks. Term waits for the wait thread
-// without holding the lock.
+// threads. A delivery in Waiting Signal only tries the lock: while another thread holds it (the
+// wait thread that has just started the converter, or a stop, whose converter Stop waits for
+// deliveries in flight) it makes the switch to Streaming without the lock, by an atomic exchange
+// from Waiting Signal, so a delivery never blocks and the stream's first packets are kept; a stop
+// in progress still ends in Idle. Term waits for the wait thread without holding the lock.
 #pragma once
 
 #include <atomic>
@@ -75,6 +76,7 @@ class CQMTSStreamHandler : public CQMTSReadyCallback {
  private:
   void ProgramInfoWaitThread();
   void Distribute(const uint8_t* data, int32_t length);
+  static void LogStreamingStarted();
 
   qm::platform::Thread waitThread_;
   qm::platform::ManualResetEvent stop_;  // set to end the wait thread

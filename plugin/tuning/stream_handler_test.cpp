@@ -246,19 +246,24 @@ TEST_F(StreamHandlerTest, StuffingWhileStreamingGoesOutInRunsOfFifty) {
   for (uint8_t b : sinks_.FirstBytes()) EXPECT_EQ(b, 0x47);
 }
 
-// A delivery in Waiting Signal while another thread holds the lock returns at once (dropping
-// the packet) instead of waiting: that thread may be stopping the converter, which waits for it.
+// A delivery in Waiting Signal while another thread holds the lock does not wait for it (that
+// thread may be stopping the converter, which waits for the delivery): it switches to Streaming
+// on its own and the packet is passed on.
 TEST_F(StreamHandlerTest, DeliveryDoesNotWaitForHeldLock) {
   Reach(SH::kStateWaitingSignal);
+  DrainLog();
   {
     pf::CriticalSectionGuard guard(handler_.Lock());
     auto delivery =
         std::async(std::launch::async, [&] { return handler_.OnDataReady(kPacket, 188); });
     ASSERT_EQ(delivery.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(delivery.get(), 1);
+    EXPECT_EQ(handler_.GetState(), SH::kStateStreaming);
   }
-  EXPECT_EQ(handler_.GetState(), SH::kStateWaitingSignal);
-  EXPECT_TRUE(sinks_.Runs().empty());
+  EXPECT_EQ(sinks_.Runs(), std::vector<int32_t>{188});
+  EXPECT_EQ(DrainLog(),
+            std::vector<std::u16string>{
+                u"Info. CQMTSStreamHandler::SwitchToStreamingState. Actual streaming is started"});
 }
 
 // Stop and restart while the converter's own thread delivers: Stop (under the handler's lock)
