@@ -1,0 +1,123 @@
+// FileSink.so: a sample sink that records the converted stream into a file.
+// Settings (its registry key): "OutputFile" (string, the file to write; truncated at Start) and
+// "Frequency" (number, Hz: the channel it asks for at Start, on a thread of its own, since a
+// channel change blocks for up to the host's channel change timeout).
+// Threads: OnTSData may come from any delivery thread; writes are serialised by a mutex.
+// Stop waits for the request thread, so no host call is made after Stop returns.
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include "platform/paths.h"
+#include "quillmarsh/sink.h"
+#include "sinks/support/sink_support.h"
+
+namespace {
+
+using qm::sinks::SinkLog;
+
+class FileSink : public IQMSRVSinkControl {
+ public:
+  FileSink();
+
+  void Init(IQMSRVSinkInitInfo* info) {
+    log_.SetWriter(info->lpVtbl->GetLogWriter(info));
+    key_ = info->lpVtbl->GetSinkRegistryKey(info);
+  }
+
+  void Start(IQMSRVSinkHostTunerControl* tuner) {
+    const auto output = qm::sinks::ReadRegistryText(key_.c_str(), u"OutputFile");
+    if (!output) {
+      log_.Write(SinkLog::kError, "Error. FileSink::Start. No OutputFile in the sink's key");
+    } else {
+      const std::string path = qm::platform::ToNativePath(*output);
+      std::lock_guard<std::mutex> guard(fileLock_);
+      file_ = std::fopen(path.c_str(), "wb");
+      log_.Write(file_ != nullptr ? SinkLog::kInfo : SinkLog::kError,
+                 (file_ != nullptr ? "Info. FileSink::Start. Writing the stream to "
+                                   : "Error. FileSink::Start. Unable to create ") +
+                     path);
+    }
+    const auto frequency = qm::sinks::ReadRegistryNumber(key_.c_str(), u"Frequency");
+    if (!frequency) {
+      log_.Write(SinkLog::kError, "Error. FileSink::Start. No Frequency in the sink's key");
+      return;
+    }
+    TuningParams request = QMDefaultTuningParams();
+    request.frequency = static_cast<int32_t>(*frequency);
+    requester_ = std::thread([this, tuner, request] {
+      const int32_t result = tuner->lpVtbl->ChangeChannel(tuner, &request);
+      log_.Write(result != 0 ? SinkLog::kInfo : SinkLog::kError,
+                 std::string(result != 0 ? "Info. FileSink::Start. Tuned to frequency "
+                                         : "Error. FileSink::Start. Channel change failed, "
+                                           "frequency ") +
+                     std::to_string(request.frequency));
+    });
+  }
+
+  void Stop() {
+    if (requester_.joinable()) requester_.join();
+    std::lock_guard<std::mutex> guard(fileLock_);
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+  }
+
+  void OnChannelChanged(int32_t frequency) {
+    log_.Write(SinkLog::kInfo, "Info. FileSink::OnChannelChanged. Another sink tuned to " +
+                                   std::to_string(frequency));
+  }
+
+  void OnTSData(const uint8_t* data, int32_t length) {
+    std::lock_guard<std::mutex> guard(fileLock_);
+    if (file_ != nullptr && length > 0) std::fwrite(data, 1, static_cast<size_t>(length), file_);
+  }
+
+ private:
+  SinkLog log_;
+  std::u16string key_;
+  std::mutex fileLock_;
+  std::FILE* file_ = nullptr;
+  std::thread requester_;
+};
+static_assert(!std::is_polymorphic_v<FileSink>, "the function table starts the object");
+
+FileSink* Self(IQMSRVSinkControl* self) { return static_cast<FileSink*>(self); }
+
+const IQMSRVSinkControlVtbl kTable = {
+    [](IQMSRVSinkControl* self, IQMSRVSinkInitInfo* info) -> int32_t {
+      Self(self)->Init(info);
+      return 1;
+    },
+    [](IQMSRVSinkControl*) -> int32_t { return 1; },
+    [](IQMSRVSinkControl* self, IQMSRVSinkHostTunerControl* tuner) -> int32_t {
+      Self(self)->Start(tuner);
+      return 1;
+    },
+    [](IQMSRVSinkControl* self) -> int32_t {
+      Self(self)->Stop();
+      return 1;
+    },
+    [](IQMSRVSinkControl* self, int32_t frequency) -> int32_t {
+      Self(self)->OnChannelChanged(frequency);
+      return 1;
+    },
+    [](IQMSRVSinkControl* self, const uint8_t* data, int32_t length) -> int32_t {
+      Self(self)->OnTSData(data, length);
+      return 1;
+    },
+};
+
+FileSink::FileSink() : IQMSRVSinkControl{&kTable} {}
+
+}  // namespace
+
+extern "C" {
+
+QM_EXPORT IQMSRVSinkControl* QM_STDCALL QMSRV_DLLGetSinkControl() { return new FileSink(); }
+
+QM_EXPORT void QM_STDCALL QMSRV_DLLReleaseSinkControl(IQMSRVSinkControl* control) {
+  delete static_cast<FileSink*>(control);
+}
+}

@@ -1,0 +1,65 @@
+// What the sample sinks share: their settings from their own registry key and lines for the
+// host's common log. Header-only, over the platform layer (the registry and text conversion
+// stand in for the Windows API a sink would call); nothing of the host's internals.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "quillmarsh/logging.h"
+
+namespace qm::sinks {
+
+// A string value of HKEY_LOCAL_MACHINE\key (at most 255 characters); nullopt when missing.
+inline std::optional<std::u16string> ReadRegistryText(const char16_t* key, const char16_t* name) {
+  namespace p = qm::platform;
+  p::HKEY handle = nullptr;
+  if (p::RegOpenKeyEx(p::HKEY_LOCAL_MACHINE, key, 0, p::kKeyRead, &handle) != p::kErrorSuccess) {
+    return std::nullopt;
+  }
+  char16_t buffer[256] = {};
+  uint32_t bytes = sizeof buffer - sizeof(char16_t);
+  const int32_t rc = p::RegQueryValueEx(handle, name, nullptr, nullptr,
+                                        reinterpret_cast<uint8_t*>(buffer), &bytes);
+  p::RegCloseKey(handle);
+  if (rc != p::kErrorSuccess) return std::nullopt;
+  return std::u16string(buffer);
+}
+
+// A 32-bit number of HKEY_LOCAL_MACHINE\key; nullopt when missing or not four bytes.
+inline std::optional<uint32_t> ReadRegistryNumber(const char16_t* key, const char16_t* name) {
+  namespace p = qm::platform;
+  p::HKEY handle = nullptr;
+  if (p::RegOpenKeyEx(p::HKEY_LOCAL_MACHINE, key, 0, p::kKeyRead, &handle) != p::kErrorSuccess) {
+    return std::nullopt;
+  }
+  uint32_t number = 0;
+  uint32_t bytes = sizeof number;
+  const int32_t rc = p::RegQueryValueEx(handle, name, nullptr, nullptr,
+                                        reinterpret_cast<uint8_t*>(&number), &bytes);
+  p::RegCloseKey(handle);
+  if (rc != p::kErrorSuccess || bytes != sizeof number) return std::nullopt;
+  return number;
+}
+
+// Lines into the host's log ("Info. HttpSink::Start. ..."); silent without a writer.
+class SinkLog {
+ public:
+  static constexpr int32_t kError = 1;
+  static constexpr int32_t kInfo = 2;
+
+  void SetWriter(IQMSRVLogging* writer) { writer_ = writer; }
+  void Write(int32_t level, const std::string& utf8) const {
+    if (writer_ == nullptr) return;
+    const std::u16string text = qm::platform::Utf8ToUtf16(utf8);
+    writer_->lpVtbl->Log(writer_, level, text.c_str());
+  }
+
+ private:
+  IQMSRVLogging* writer_ = nullptr;
+};
+
+}  // namespace qm::sinks
