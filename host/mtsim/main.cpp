@@ -25,7 +25,9 @@ void Usage() {
                "       mtsim /SET /CHID n [--socket PATH]\n"
                "       mtsim scan --out channels.mdb [--mdbgen PATH] TRANSPONDER.ts...\n"
                "A config file holds lines key=value: plugin, transponder (repeatable), fast,\n"
-               "tuning-delay, channel, codepage, socket.\n");
+               "tuning-delay, channel, codepage, socket.\n"
+               "At start the host tunes channel 1 (--channel 0: nothing) and waits 300 ms per switch\n"
+               "before it reports the switch (--tuning-delay).\n");
 }
 
 bool EqualsNoCase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
