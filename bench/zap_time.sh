@@ -98,18 +98,20 @@ wait_for() {  # wait_for FILE PATTERN
   exit 1
 }
 control() {  # control COMMAND: one line to the sink's control socket, prints the reply
-  python3 - "$work/z.sock" "$1" <<'PY'
-import socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.connect(sys.argv[1])
-s.sendall((sys.argv[2] + "\n").encode())
-print(s.makefile().readline().strip())
-PY
+  perl -MIO::Socket::UNIX -e '
+    my $s = IO::Socket::UNIX->new(Peer => $ARGV[0]) or die "zap_time: $ARGV[0]: $!\n";
+    print $s "$ARGV[1]\n";
+    my $reply = <$s>;
+    print $reply;' "$work/z.sock" "$1"
 }
 
 echo "zap time (request to first packet of the new channel, tuning delay ${tuning_delay} ms subtracted)"
 start_host "$lib/E2EScriptSink.so" 0
 wait_for "$work/z.events" '^Start'
+for _ in $(seq 1 100); do
+  [ -S "$work/z.sock" ] && break
+  sleep 0.05
+done
 frequencies=(474000000 490000000 482000000)
 for i in $(seq 1 "$rounds"); do
   f="${frequencies[$(((i - 1) % 3))]}"
