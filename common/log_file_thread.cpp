@@ -104,6 +104,7 @@ bool CQMGELogFileThread::Stop(uint32_t timeoutMs) {
   context_->wake.Set();
   if (thread_.WaitFor(timeoutMs)) return true;
   context_->abandoned.store(true);
+  context_->writer->SetWakeEvent(nullptr);  // the abandoned thread's event must not be set
   thread_.Abandon(context_);
   std::fprintf(stderr,
                "quillmarsh: the log file thread did not end within %u ms and is abandoned\n",
@@ -171,10 +172,15 @@ void CQMGELogFileThread::Run(Context& context) {
       if (fd >= 0) WriteCommitted(fd, FormatFileLine(record));
     }
   };
+  // A burst that fills half of the writer's records wakes the thread before the cycle ends.
+  if (!context.abandoned.load()) context.writer->SetWakeEvent(&context.wake);
   while (context.stopFlag.load() == 0) {
     drain();
     context.wake.Wait(kCycleMs);
+    // A stop request sets the flag before the event, so the loop still sees it.
+    if (context.stopFlag.load() == 0) context.wake.Reset();
   }
+  if (!context.abandoned.load()) context.writer->SetWakeEvent(nullptr);
   // What was queued during the last cycle still goes out, unless the owner gave up on us.
   drain();
   if (fd >= 0) ::close(fd);

@@ -77,6 +77,12 @@ void CQMGELogWriter::Queue(int32_t level, const LogRecord::CalendarTime& time, c
   if (length != 0) std::copy_n(text, length, record->text);
   record->text[length] = u'\0';
   record->text[kTextUnits - 1] = u'\0';
+  if (wakeEvent_ != nullptr && pendingCount_ >= kWakeThreshold) wakeEvent_->Set();
+}
+
+void CQMGELogWriter::SetWakeEvent(qm::platform::ManualResetEvent* event) {
+  std::lock_guard<std::mutex> lock(lock_);
+  wakeEvent_ = event;
 }
 
 int32_t CQMGELogWriter::PopMessage(LogRecord* record) {

@@ -19,6 +19,7 @@
 #include <span>
 
 #include "platform/format.h"
+#include "platform/manual_reset_event.h"
 #include "quillmarsh/logging.h"
 
 // One queued message.
@@ -65,6 +66,12 @@ class CQMGELogWriter : public IQMSRVLogging {
   // free pool and returns 1; returns 0 when nothing is pending.
   int32_t PopMessage(LogRecord* record);
 
+  // Log file thread only: an event set (under the writer's lock) whenever half of the records
+  // are pending, so a burst of messages wakes the thread before the pool overflows and the
+  // oldest messages are lost. Null: no event.
+  static constexpr int kWakeThreshold = kRecordCount / 2;
+  void SetWakeEvent(qm::platform::ManualResetEvent* event);
+
  private:
   // Moves a record to the end of the pending queue (from the free pool, or the oldest pending
   // one when the pool is empty) and fills it. Never allocates.
@@ -82,4 +89,5 @@ class CQMGELogWriter : public IQMSRVLogging {
   int freeCount_ = 0;
   // The records themselves, created zero-filled; each is always in exactly one list.
   LogRecord records_[kRecordCount];
+  qm::platform::ManualResetEvent* wakeEvent_ = nullptr;  // not owned; guarded by lock_
 };

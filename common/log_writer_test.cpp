@@ -147,3 +147,17 @@ TEST(LogWriter, ConcurrentLoggersAndReader) {
 }
 
 }  // namespace
+
+TEST(LogWriter, HalfThePoolPendingSetsTheWakeEvent) {
+  CQMGELogWriter writer;
+  qm::platform::ManualResetEvent wake;
+  writer.SetWakeEvent(&wake);
+  for (int i = 1; i < CQMGELogWriter::kWakeThreshold; ++i) writer.Log(1, u"quiet");
+  EXPECT_FALSE(wake.IsSet());
+  writer.Log(1, u"half");
+  EXPECT_TRUE(wake.IsSet());
+  writer.SetWakeEvent(nullptr);
+  wake.Reset();
+  writer.Log(1, u"after");
+  EXPECT_FALSE(wake.IsSet());
+}
