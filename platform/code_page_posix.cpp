@@ -1,10 +1,14 @@
 // Code page conversions through glibc iconv (see code_page.h).
 // iconv descriptors carry shift state and are not safe to share between threads, so each thread
 // keeps its own small cache of open descriptors, closed when the thread ends.
+// glibc loads a converter module with the first descriptor for a charset and unloads it with
+// the last; one descriptor per charset and direction stays open for the life of the process, so
+// a thread that ends never unloads a module that another thread is loading or using.
 #include <errno.h>
 #include <iconv.h>
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "platform/code_page.h"
@@ -33,6 +37,25 @@ constexpr CodePageName kCodePages[] = {
 
 const iconv_t kInvalid = reinterpret_cast<iconv_t>(-1);
 
+// Opens, once per process, a descriptor for this charset pair that is never closed. Called
+// before a thread opens its own, so the module is loaded here, under the lock, and stays loaded.
+void KeepConverterLoaded(std::uint32_t codePage, bool toWide, const char* charset) {
+  struct Kept {
+    std::uint32_t codePage;
+    bool toWide;
+  };
+  static std::mutex lock;
+  static auto* kept = new std::vector<Kept>();  // never destroyed: used until the process ends
+  static auto* descriptors = new std::vector<iconv_t>();
+  std::lock_guard<std::mutex> guard(lock);
+  for (const Kept& k : *kept) {
+    if (k.codePage == codePage && k.toWide == toWide) return;
+  }
+  kept->push_back({codePage, toWide});
+  const iconv_t cd = toWide ? iconv_open(kWideCharset, charset) : iconv_open(charset, kWideCharset);
+  if (cd != kInvalid) descriptors->push_back(cd);
+}
+
 class DescriptorCache {
  public:
   ~DescriptorCache() {
@@ -51,6 +74,7 @@ class DescriptorCache {
     const char* charset = CodePageCharset(codePage);
     iconv_t cd = kInvalid;
     if (charset != nullptr) {
+      KeepConverterLoaded(codePage, toWide, charset);
       cd = toWide ? iconv_open(kWideCharset, charset) : iconv_open(charset, kWideCharset);
     }
     entries_.push_back({codePage, toWide, cd});
