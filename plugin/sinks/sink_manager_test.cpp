@@ -22,6 +22,7 @@ using qm::platform::Utf8ToUtf16;
 using qm::sinks_test::DrainLog;
 using qm::sinks_test::HasLine;
 using qm::sinks_test::kNoEntrySink;
+using qm::sinks_test::kNoReleaseSink;
 using qm::sinks_test::kNullSink;
 using qm::sinks_test::kRecordingSink;
 using qm::sinks_test::kThrowingSink;
@@ -257,6 +258,22 @@ TEST_F(SinkManagerTest, LifeOfASinkAndTheHostInterfaces) {
 
   manager_.DistributeTS(packets.data(), 188);
   EXPECT_EQ(SinkRecorder::Get().TsBytes("A"), 188 * 51) << "nothing reaches a released sink";
+}
+
+// A library without QMSRV_DLLReleaseSinkControl is still terminated and unloaded.
+TEST_F(SinkManagerTest, SinkWithoutReleaseExport) {
+  install_.Write({{"S", 1u, "Sink.so", kNoReleaseSink}});
+  ASSERT_EQ(manager_.Init(&source_, 1000), 1);
+  EXPECT_TRUE(
+      HasLine(DrainLog(), u"Info. CQMSRVSink::CQMSRVSink. Sink S was successfully initialized"));
+  EXPECT_EQ(manager_.Term(), 1);
+  const auto log = DrainLog();
+  EXPECT_TRUE(HasLine(log, u"Info. CQMSRVSink::~CQMSRVSink(). Terminating sink S"));
+  EXPECT_TRUE(HasLine(log,
+                      u"Error. CQMSRVSink::~CQMSRVSink. Unable to locate "
+                      u"QMSRV_DLLReleaseSinkControl function in contro DLL of sink S"));
+  EXPECT_EQ(SinkRecorder::Get().EventsOf("S"), Names({"init", "start", "stop", "term"}));
+  EXPECT_EQ(SinkRecorder::Get().EventsOf(""), Names({"get", "unload"}));
 }
 
 // Term stops every sink before it releases the first one.

@@ -19,6 +19,7 @@ inline constexpr char kRecordingSink[] = "QMTestRecordingSink.so";
 inline constexpr char kNullSink[] = "QMTestNullSink.so";
 inline constexpr char kNoEntrySink[] = "QMTestNoEntrySink.so";
 inline constexpr char kThrowingSink[] = "QMTestThrowingSink.so";
+inline constexpr char kNoReleaseSink[] = "QMTestNoReleaseSink.so";
 
 struct SinkEvent {
   std::string sink;  // last part of the sink's registry key; empty before its Init

@@ -3,7 +3,8 @@
  * the sink's registry key (null before Init) so one test can tell several sinks apart.
  * Each QMSRV_DLLGetSinkControl returns a new object, so several sinks may share the library.
  * Build variants: QM_TEST_SINK_RETURNS_NULL (no control interface), QM_TEST_SINK_NO_ENTRY (no
- * QMSRV_DLLGetSinkControl export). */
+ * QMSRV_DLLGetSinkControl export), QM_TEST_SINK_NO_RELEASE (no QMSRV_DLLReleaseSinkControl
+ * export; its one object is static, since nobody could free it). */
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -76,8 +77,13 @@ __attribute__((unused)) static const IQMSRVSinkControlVtbl kTable = {
 #ifndef QM_TEST_SINK_NO_ENTRY
 QM_EXPORT IQMSRVSinkControl* QM_STDCALL QMSRV_DLLGetSinkControl(void) {
   Record(NULL, "get", 0);
-#ifdef QM_TEST_SINK_RETURNS_NULL
+#if defined(QM_TEST_SINK_RETURNS_NULL)
   return NULL;
+#elif defined(QM_TEST_SINK_NO_RELEASE)
+  static RecordingSink sink;
+  sink.control.lpVtbl = &kTable;
+  atomic_init(&sink.state, kCreated);
+  return &sink.control;
 #else
   RecordingSink* sink = (RecordingSink*)calloc(1, sizeof(RecordingSink));
   if (sink == NULL) return NULL;
@@ -88,9 +94,11 @@ QM_EXPORT IQMSRVSinkControl* QM_STDCALL QMSRV_DLLGetSinkControl(void) {
 }
 #endif
 
+#ifndef QM_TEST_SINK_NO_RELEASE
 QM_EXPORT void QM_STDCALL QMSRV_DLLReleaseSinkControl(IQMSRVSinkControl* control) {
   Record(control != NULL ? Self(control)->key : NULL, "release", (intptr_t)control);
   free(control);
 }
+#endif
 
 __attribute__((destructor)) static void OnUnload(void) { Record(NULL, "unload", 0); }
