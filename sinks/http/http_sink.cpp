@@ -1,6 +1,7 @@
 // HttpSink.so: a sample sink that serves the stream over HTTP, so that ffplay, mpv, VLC or an
 // IPTV client can watch it.
-//   /playlist.m3u         every mapped frequency with its channel name (tvg-id = frequency)
+//   /playlist.m3u         every mapped frequency with its channel name; tvg-id is the channel
+//                         name, which is the channel id of the plug-in's XMLTV listings
 //   /stream/<frequency>   tunes the channel and streams the TS (chunked) until the client leaves
 // One tuner: while one frequency is watched, a request for another one is answered 409. Further
 // clients of the watched frequency join it. When the last client leaves, the sink releases the
@@ -42,6 +43,15 @@ constexpr auto kProviderWait = std::chrono::milliseconds(100);
 constexpr time_t kKeepAliveSeconds = 1;
 constexpr time_t kReadTimeoutSeconds = 2;
 constexpr char kStreamType[] = "video/mp2t";
+
+// A name as one playlist line allows: no line breaks, and no quote inside an attribute.
+std::string PlaylistText(std::string text, bool attribute) {
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = ' ';
+    if (attribute && c == '"') c = '\'';
+  }
+  return text;
+}
 
 struct Client {
   std::deque<std::vector<uint8_t>> chunks;
@@ -154,7 +164,8 @@ class HttpSink : public IQMSRVSinkControl {
       if (tuner_->lpVtbl->GetChannelParams(tuner_, frequency, name) != 0 && name[0] != 0) {
         channel = qm::platform::Utf16ToUtf8(name);
       }
-      text += "#EXTINF:-1 tvg-id=\"" + std::to_string(frequency) + "\"," + channel + "\n";
+      text += "#EXTINF:-1 tvg-id=\"" + PlaylistText(channel, true) + "\"," +
+              PlaylistText(channel, false) + "\n";
       text += "http://" + host + "/stream/" + std::to_string(frequency) + "\n";
     }
     QMGlobalFree(list);

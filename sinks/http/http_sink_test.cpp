@@ -54,7 +54,7 @@ class HttpSinkTest : public ::testing::Test {
         << port << "\r\n";
     ::setenv("QUILLMARSH_REGISTRY", path.c_str(), 1);
 
-    host_.channels = {{kWatched, u"Das Erste HD"}, {kOther, u"arte"}};
+    host_.channels = {{kWatched, u"Das Erste HD"}, {kOther, u"arte \"7\"\n"}};
     ASSERT_TRUE(host_.Load(QM_LIB_DIR "/HttpSink.so"));
     host_.Start();
     // The host's stream: packets numbered by their second byte, paced like a live channel.
@@ -97,10 +97,12 @@ TEST_F(HttpSinkTest, PlaylistListsMappedChannels) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/stream/";
+  // tvg-id is the channel name, the channel id of the XMLTV listings, so players match the
+  // guide; a line break in a name becomes a blank and a quote in the attribute an apostrophe.
   EXPECT_EQ(res->body,
             "#EXTM3U\n"
-            "#EXTINF:-1 tvg-id=\"506000000\",Das Erste HD\n" +
-                base + "506000000\n" + "#EXTINF:-1 tvg-id=\"514000000\",arte\n" + base +
+            "#EXTINF:-1 tvg-id=\"Das Erste HD\",Das Erste HD\n" +
+                base + "506000000\n" + "#EXTINF:-1 tvg-id=\"arte '7' \",arte \"7\" \n" + base +
                 "514000000\n");
 }
 
