@@ -24,21 +24,28 @@ class FormatArg {
   enum class Kind { kSigned, kUnsigned, kWide, kNarrow, kPointer, kFloat };
 
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
-  FormatArg(T v) : kind_(Kind::kSigned), i_(static_cast<std::int64_t>(v)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) FormatArg(T v)
+      : kind_(Kind::kSigned), i_(static_cast<std::int64_t>(v)) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
-  FormatArg(T v) : kind_(Kind::kUnsigned), u_(static_cast<std::uint64_t>(v)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
+      FormatArg(T v)
+      : kind_(Kind::kUnsigned), u_(static_cast<std::uint64_t>(v)) {}
   FormatArg(bool v) : kind_(Kind::kSigned), i_(v ? 1 : 0) {}
   template <class E>
-    requires std::is_enum_v<E>
-  FormatArg(E v) : FormatArg(static_cast<std::underlying_type_t<E>>(v)) {}
+  requires std::is_enum_v<E> FormatArg(E v)
+      : FormatArg(static_cast<std::underlying_type_t<E>>(v)) {}
   FormatArg(double) : kind_(Kind::kFloat), u_(0) {}
-  FormatArg(const char16_t* s) : kind_(Kind::kWide), w_(s ? std::u16string_view(s) : std::u16string_view()), null_(s == nullptr) {}
+  FormatArg(const char16_t* s)
+      : kind_(Kind::kWide),
+        w_(s ? std::u16string_view(s) : std::u16string_view()),
+        null_(s == nullptr) {}
   FormatArg(char16_t* s) : FormatArg(static_cast<const char16_t*>(s)) {}
   FormatArg(const std::u16string& s) : kind_(Kind::kWide), w_(s) {}
   FormatArg(std::u16string_view s) : kind_(Kind::kWide), w_(s) {}
-  FormatArg(const char* s) : kind_(Kind::kNarrow), n_(s ? std::string_view(s) : std::string_view()), null_(s == nullptr) {}
+  FormatArg(const char* s)
+      : kind_(Kind::kNarrow),
+        n_(s ? std::string_view(s) : std::string_view()),
+        null_(s == nullptr) {}
   FormatArg(char* s) : FormatArg(static_cast<const char*>(s)) {}
   FormatArg(const std::string& s) : kind_(Kind::kNarrow), n_(s) {}
   FormatArg(std::string_view s) : kind_(Kind::kNarrow), n_(s) {}
@@ -46,8 +53,12 @@ class FormatArg {
   FormatArg(std::nullptr_t) : kind_(Kind::kPointer), u_(0), null_(true) {}
 
   Kind kind() const { return kind_; }
-  std::int64_t AsSigned() const { return kind_ == Kind::kSigned ? i_ : static_cast<std::int64_t>(u_); }
-  std::uint64_t AsUnsigned() const { return kind_ == Kind::kSigned ? static_cast<std::uint64_t>(i_) : u_; }
+  std::int64_t AsSigned() const {
+    return kind_ == Kind::kSigned ? i_ : static_cast<std::int64_t>(u_);
+  }
+  std::uint64_t AsUnsigned() const {
+    return kind_ == Kind::kSigned ? static_cast<std::uint64_t>(i_) : u_;
+  }
   std::u16string_view wide() const { return w_; }
   std::string_view narrow() const { return n_; }
   bool is_null() const { return null_; }
@@ -64,7 +75,8 @@ class FormatArg {
 };
 
 // Formats into out[0..cap); see the header comment for the rules.
-int FormatV(char16_t* out, std::size_t cap, const char16_t* format, std::span<const FormatArg> args);
+int FormatV(char16_t* out, std::size_t cap, const char16_t* format,
+            std::span<const FormatArg> args);
 
 template <class... Args>
 int Format(char16_t* out, std::size_t cap, const char16_t* format, const Args&... args) {
