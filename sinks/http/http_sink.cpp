@@ -289,33 +289,7 @@ class HttpSink : public IQMSRVSinkControl {
 };
 static_assert(!std::is_polymorphic_v<HttpSink>, "the function table starts the object");
 
-HttpSink* Self(IQMSRVSinkControl* self) { return static_cast<HttpSink*>(self); }
-
-const IQMSRVSinkControlVtbl kTable = {
-    [](IQMSRVSinkControl* self, IQMSRVSinkInitInfo* info) -> int32_t {
-      Self(self)->Init(info);
-      return 1;
-    },
-    [](IQMSRVSinkControl*) -> int32_t { return 1; },
-    [](IQMSRVSinkControl* self, IQMSRVSinkHostTunerControl* tuner) -> int32_t {
-      Self(self)->Start(tuner);
-      return 1;
-    },
-    [](IQMSRVSinkControl* self) -> int32_t {
-      Self(self)->Stop();
-      return 1;
-    },
-    [](IQMSRVSinkControl* self, int32_t frequency) -> int32_t {
-      Self(self)->OnChannelChanged(frequency);
-      return 1;
-    },
-    [](IQMSRVSinkControl* self, const uint8_t* data, int32_t length) -> int32_t {
-      Self(self)->OnTSData(data, length);
-      return 1;
-    },
-};
-
-HttpSink::HttpSink() : IQMSRVSinkControl{&kTable} {}
+HttpSink::HttpSink() : IQMSRVSinkControl{&qm::sinks::kSinkControlTable<HttpSink>} {}
 
 }  // namespace
 

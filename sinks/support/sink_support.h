@@ -1,6 +1,7 @@
-// What the sample sinks share: their settings from their own registry key and lines for the
-// host's common log. Header-only, over the platform layer (the registry and text conversion
-// stand in for the Windows API a sink would call); nothing of the host's internals.
+// What the sample sinks share: their settings from their own registry key, lines for the
+// host's common log and the function table of their control interface. Header-only, over the
+// platform layer (the registry and text conversion stand in for the Windows API a sink would
+// call); nothing of the host's internals.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "quillmarsh/logging.h"
+#include "quillmarsh/sink.h"
 
 namespace qm::sinks {
 
@@ -60,6 +62,34 @@ class SinkLog {
 
  private:
   IQMSRVLogging* writer_ = nullptr;
+};
+
+// The function table of a sample sink class T (public Init, Start, Stop, OnChannelChanged and
+// OnTSData members; Term has nothing to do). T derives from IQMSRVSinkControl first and has no
+// virtual functions, so the table pointer starts the object.
+template <class T>
+inline constexpr IQMSRVSinkControlVtbl kSinkControlTable = {
+    [](IQMSRVSinkControl* self, IQMSRVSinkInitInfo* info) -> int32_t {
+      static_cast<T*>(self)->Init(info);
+      return 1;
+    },
+    [](IQMSRVSinkControl*) -> int32_t { return 1; },
+    [](IQMSRVSinkControl* self, IQMSRVSinkHostTunerControl* tuner) -> int32_t {
+      static_cast<T*>(self)->Start(tuner);
+      return 1;
+    },
+    [](IQMSRVSinkControl* self) -> int32_t {
+      static_cast<T*>(self)->Stop();
+      return 1;
+    },
+    [](IQMSRVSinkControl* self, int32_t frequency) -> int32_t {
+      static_cast<T*>(self)->OnChannelChanged(frequency);
+      return 1;
+    },
+    [](IQMSRVSinkControl* self, const uint8_t* data, int32_t length) -> int32_t {
+      static_cast<T*>(self)->OnTSData(data, length);
+      return 1;
+    },
 };
 
 }  // namespace qm::sinks
