@@ -118,16 +118,7 @@ bool CQMGELogFileThread::Passes(int32_t configuredLevel, int32_t recordLevel) {
 }
 
 std::string CQMGELogFileThread::FormatFileLine(const LogRecord& record) {
-  std::tm tm{};
-  tm.tm_sec = record.time.tm_sec;
-  tm.tm_min = record.time.tm_min;
-  tm.tm_hour = record.time.tm_hour;
-  tm.tm_mday = record.time.tm_mday;
-  tm.tm_mon = record.time.tm_mon;
-  tm.tm_year = record.time.tm_year;
-  tm.tm_wday = record.time.tm_wday;
-  tm.tm_yday = record.time.tm_yday;
-  tm.tm_isdst = record.time.tm_isdst;
+  std::tm tm = record.time.ToTm();
 
   std::string line;
   wchar_t time[kTimeUnits];

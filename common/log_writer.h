@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <span>
 
@@ -26,6 +27,20 @@
 struct LogRecord {
   struct CalendarTime {  // broken-down local time, as C's struct tm
     int32_t tm_sec, tm_min, tm_hour, tm_mday, tm_mon, tm_year, tm_wday, tm_yday, tm_isdst;
+
+    std::tm ToTm() const {
+      std::tm t{};
+      t.tm_sec = tm_sec;
+      t.tm_min = tm_min;
+      t.tm_hour = tm_hour;
+      t.tm_mday = tm_mday;
+      t.tm_mon = tm_mon;
+      t.tm_year = tm_year;
+      t.tm_wday = tm_wday;
+      t.tm_yday = tm_yday;
+      t.tm_isdst = tm_isdst;
+      return t;
+    }
   } time;
   int32_t level;
   char16_t text[1024];  // NUL-terminated; at most 1023 characters are stored

@@ -81,14 +81,7 @@ TEST(LogWriter, RecordsTheLocalTimeOfTheCall) {
   const std::time_t after = std::time(nullptr);
   LogRecord record;
   ASSERT_TRUE(writer->PopMessage(&record));
-  std::tm tm{};
-  tm.tm_sec = record.time.tm_sec;
-  tm.tm_min = record.time.tm_min;
-  tm.tm_hour = record.time.tm_hour;
-  tm.tm_mday = record.time.tm_mday;
-  tm.tm_mon = record.time.tm_mon;
-  tm.tm_year = record.time.tm_year;
-  tm.tm_isdst = record.time.tm_isdst;
+  std::tm tm = record.time.ToTm();
   const std::time_t logged = std::mktime(&tm);
   EXPECT_GE(logged, before);
   EXPECT_LE(logged, after);
