@@ -1,10 +1,19 @@
 // Windows code page conversions (MultiByteToWideChar / WideCharToMultiByte), realised with
-// glibc iconv. Supported code pages: 28591-28605 (ISO-8859-n where glibc knows n),
-// 20269 (ISO 6937), 1200 (UTF-16LE), 1201 (UTF-16BE), 949 (CP949), 20936 (GB2312),
-// 1252 (CP1252), 65001 (UTF-8).
-// Differs from Windows: a byte sequence (or character) that the code page cannot convert makes
-// the whole result empty instead of being replaced by a default character; an unknown code page
-// also gives the empty result. Code pages 1200/1201 are accepted here, as the callers need them.
+// glibc iconv. Every Windows code page whose character set glibc converts is supported: the
+// ISO 8859 parts (28591-28605), ISO 6937 (20269), the Windows ANSI pages (874, 1250-1258), the
+// DOS/OEM pages (437, 737, 775, 850-869), the EBCDIC pages, the East Asian pages (932, 936,
+// 949, 950, 20932, 20936, 51932, 51936, 51949, 54936, 50220-50227, 1361), KOI8-R/U, the Mac
+// pages glibc knows, and the Unicode forms (1200, 1201, 12000, 12001, 65000, 65001).
+//
+// MultiByteToWide behaves as MultiByteToWideChar with flags 0: a byte that the code page cannot
+// convert (undefined in the page, a cut multi-byte sequence, an odd trailing byte of UTF-16)
+// becomes U+FFFD and the rest of the text is kept. ISO 6937 is total: glibc leaves 0xA4 and
+// 0xA6 undefined, they are supplied here ('$' and '#'); the bytes the standard leaves unused
+// and a non-spacing accent that cannot combine with what follows become U+FFFD.
+// An unknown code page gives the empty result (Windows fails the call) and is reported once per
+// process and code page on standard error.
+// WideToMultiByte differs from Windows: a character that the code page lacks makes the whole
+// result empty instead of being replaced by the default character (callers substitute their own).
 // Thread-safe: each thread keeps its own conversion descriptors.
 #pragma once
 
@@ -14,7 +23,10 @@
 
 namespace qm::platform {
 
-// Bytes in `codePage` to UTF-16; empty when the input is empty or cannot be converted.
+// The replacement character for bytes that cannot be converted.
+inline constexpr char16_t kReplacementCharacter = u'\uFFFD';
+
+// Bytes in `codePage` to UTF-16; empty when the input is empty or the code page is unknown.
 std::u16string MultiByteToWide(std::uint32_t codePage, std::string_view bytes);
 
 // UTF-16 to bytes in `codePage`; empty when the text is empty or cannot be converted.

@@ -1,4 +1,5 @@
 // CQMTSSourceMyTheatre: stream information of the tuned service, from the host channel list.
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +16,7 @@ constexpr std::size_t kMaxNameBytes = 63;
 constexpr std::size_t kConvertUnits = 256;
 // After the table byte and before the 16-bit zero: (128 - 1 - 2) / 2 characters.
 constexpr std::size_t kMaxNameChars = 61;
+constexpr uint32_t kNoCodePageReported = 0xFFFFFFFF;
 
 uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t U32(const uint8_t* p) {
@@ -36,6 +38,19 @@ const uint8_t* CurrentRecord(std::vector<uint8_t>& list) {
   if (index >= QM_HCL_MAX_RECORDS) return nullptr;  // a record outside the list is no record
   const uint8_t* record = &list[QM_HCL_RECORDS + QM_HCL_RECORD_SIZE * index];
   return U16(record + QM_HCR_VALID) != 0 ? record : nullptr;
+}
+
+// Names in a code page that no converter handles stay empty: say so once in the log (the
+// platform says it on standard error), naming the setting to fix.
+void CheckCodePage(uint32_t codePage) {
+  static std::atomic<uint32_t> reported{kNoCodePageReported};
+  if (qm::platform::CodePageCharset(codePage) != nullptr) return;
+  if (reported.exchange(codePage) == codePage) return;
+  CQMGELogWriter::GetInstance()->LogFormat(
+      1,
+      u"CQMTSSourceMyTheatre::GetStreamInfo. Error. Code page %u of the setting Codepage is not "
+      u"supported: channel names stay empty",
+      codePage);
 }
 
 // Stores a host name as the DVB name of the stream information: table byte 0x11, UCS-2
@@ -110,6 +125,7 @@ int32_t CQMTSSourceMyTheatre::GetStreamInfo(StreamInfo* info) {
   info->audioPid = U16(record + QM_HCR_AUDIO_PIDS + 2 * track);
 
   const uint32_t codePage = Settings().CodePage;
+  CheckCodePage(codePage);
   info->serviceNameLength = StoreName(record + QM_HCR_SERVICE_NAME, codePage, info->serviceName);
   info->providerNameLength = StoreName(record + QM_HCR_PROVIDER_NAME, codePage, info->providerName);
   info->programType =

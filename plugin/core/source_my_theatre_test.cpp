@@ -234,16 +234,27 @@ TEST_F(AdapterTest, StreamInformationFromTheHostList) {
       {"12345678", 28591, u"12345678"},  // 10 host bytes give 8 characters
       {std::string("\xBF\xD5\xE0\xD2\xEB\xD9", 6), 28595, u"Первый"},  // ISO 8859-5
       {std::string(61, 'x'), 28591, std::u16string(61, u'x')},
+      {std::string("\x8A\xE8", 2), 1250, u"\u0160\u010D"},  // Windows Central European
+      {std::string("Caf\x81", 4), 1252, u"Caf\uFFFD"},      // undefined byte: the rest kept
+      {"Das Erste", 12345, u""},                            // unknown code page
+      {"ZDF", 12345, u""},
   };
+  std::vector<std::string> log;
   for (const auto& c : cases) {
     WriteRegistry("/nonexistent/mt", c.codePage);
     StartAdapter();
     core.SetChannelList(OneService(c.name, 0, 0x101));
+    DrainLog();
     ASSERT_EQ(adapter_.GetStreamInfo(&info), 1);
+    for (auto& line : DrainLog()) log.push_back(std::move(line));
     EXPECT_EQ(DecodeName(info.serviceName, info.serviceNameLength), c.expected) << c.name;
     EXPECT_EQ(info.serviceNameLength, static_cast<int32_t>(1 + 2 * c.expected.size()));
-    EXPECT_EQ(DecodeName(info.providerName, info.providerNameLength), u"ARD");
+    if (c.codePage != 12345) {
+      EXPECT_EQ(DecodeName(info.providerName, info.providerNameLength), u"ARD");
+    }
   }
+  EXPECT_EQ(CountContaining(log, "Code page 12345 of the setting Codepage is not supported"), 1)
+      << "reported once";
   EXPECT_EQ(info.programNumber, 28106);
   EXPECT_EQ(info.transportStreamId, 1051);
   EXPECT_EQ(info.networkId, 1);
