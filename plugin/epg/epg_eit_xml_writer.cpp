@@ -1,0 +1,243 @@
+// CQMTSEPGEITXMLWriter (see epg_eit_xml_writer.h).
+#include "plugin/epg/epg_eit_xml_writer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <string_view>
+#include <vector>
+
+#include "common/log_writer.h"
+#include "platform/code_page.h"
+#include "platform/text.h"
+#include "plugin/epg/dvb_text.h"
+#include "plugin/epg/eit_section_layout.h"
+
+namespace {
+
+constexpr int32_t kLogError = 1;
+constexpr char kGeneratorName[] = "Quillmarsh";
+constexpr char kCategoryLanguage[] = "eng";
+
+// Level-1 content nibble to category word; the words are the ones peers match on.
+constexpr const char* kCategoryWords[16] = {
+    nullptr,       "Movie",   "News",
+    "Show",        "Sports",  "Children",
+    "Music",       "Arts",    "Politics/Ecomonics",
+    "Edicational", "Leisure", nullptr,
+    nullptr,       nullptr,   nullptr,
+    nullptr,
+};
+
+// XML 1.0 carries tab, line feed, carriage return and everything from U+0020 except the two
+// non-characters U+FFFE and U+FFFF (lone surrogates become U+FFFD in the UTF-8 conversion).
+bool XmlAllows(char16_t c) {
+  if (c < 0x20) return c == u'\t' || c == u'\n' || c == u'\r';
+  return c != 0xFFFE && c != 0xFFFF;
+}
+
+std::string XmlText(std::u16string text) {
+  for (char16_t& c : text) {
+    if (!XmlAllows(c)) c = qm::platform::kReplacementCharacter;
+  }
+  return qm::platform::Utf16ToUtf8(text);
+}
+
+unsigned Bcd(uint8_t b) { return (b >> 4) * 10u + (b & 0x0Fu); }
+
+// hh mm ss in BCD to seconds, digits taken as they come.
+int64_t BcdSeconds(const uint8_t* p) {
+  return Bcd(p[0]) * int64_t{3600} + Bcd(p[1]) * int64_t{60} + Bcd(p[2]);
+}
+
+// Local date and time "YYYYMMDDhhmmss" of seconds since 1970-01-01 00:00 UTC.
+void FormatLocalTime(int64_t seconds, char (&out)[32]) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) local = std::tm{};
+  std::snprintf(out, sizeof out, "%04d%02d%02d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+void LogDescriptorOverrun() {
+  CQMGELogWriter::GetInstance()->LogFormat(
+      kLogError,
+      u"Error. CQMTSEPGEITXMLWriter::AddEITSection. The rest of descriptor length is negative. "
+      u"Parser error?!");
+}
+
+void LogEventOverrun() {
+  CQMGELogWriter::GetInstance()->LogFormat(
+      kLogError,
+      u"Error. CQMTSEPGEITXMLWriter::AddEITSection. The rest of program descriptor loop length "
+      u"is negative. Parser error?!");
+}
+
+// The children of one programme, gathered in descriptor order and written in DTD order.
+struct EventTexts {
+  struct Short {
+    std::string language;
+    std::string name;
+    std::string text;
+  };
+  std::vector<Short> shorts;
+  std::vector<const char*> categories;
+};
+
+// A short event descriptor whose body is [body, end): language, name, text. Returns false when
+// a length inside it ran past its end (what fits is kept).
+bool ReadShortEvent(const uint8_t* body, const uint8_t* end, EventTexts::Short& out) {
+  bool whole = true;
+  const std::size_t size = static_cast<std::size_t>(end - body);
+  std::u16string language;
+  for (std::size_t i = 0; i < eit::kLanguageCodeSize && i < size; ++i)
+    language.push_back(static_cast<char16_t>(body[i]));  // ISO 8859-1
+  out.language = XmlText(std::move(language));
+  std::size_t at = eit::kLanguageCodeSize;
+  if (at >= size) return false;
+  const std::size_t nameLength = body[at++];
+  const std::size_t nameTaken = std::min(nameLength, size - at);
+  whole = nameTaken == nameLength;
+  out.name = XmlText(DecodeDvbText(body + at, nameTaken));
+  at += nameTaken;
+  if (at >= size) return false;
+  const std::size_t textLength = body[at++];
+  const std::size_t textTaken = std::min(textLength, size - at);
+  whole = whole && textTaken == textLength;
+  out.text = XmlText(DecodeDvbText(body + at, textTaken));
+  return whole;
+}
+
+}  // namespace
+
+CQMTSEPGEITXMLWriter::CQMTSEPGEITXMLWriter(const EPGServiceInfo& info)
+    : displayName_(info.displayName),
+      frequency_(info.frequency),
+      channelId_(XmlText(info.displayName)) {
+  tzset();  // local time as TZ says now, not as it said when the process started
+  pugi::xml_node declaration = document_.append_child(pugi::node_declaration);
+  if (declaration) {
+    declaration.append_attribute("version") = "1.0";
+    declaration.append_attribute("encoding") = "UTF-8";
+  }
+  pugi::xml_node tv = document_.append_child("tv");
+  if (!tv) return;
+  tv.append_attribute("generator-info-name") = kGeneratorName;
+  pugi::xml_node channel = tv.append_child("channel");
+  if (!channel) return;
+  channel.append_attribute("id") = channelId_.c_str();
+  char frequency[16];
+  std::snprintf(frequency, sizeof frequency, "%d", frequency_);
+  channel.append_attribute("frequency") = frequency;
+  pugi::xml_node displayName = channel.append_child("display-name");
+  if (displayName) displayName.text().set(channelId_.c_str());
+  root_ = tv;
+}
+
+int32_t CQMTSEPGEITXMLWriter::AddEITSection(const uint8_t* section, std::size_t length) {
+  if (!root_ || section == nullptr || length < eit::kHeaderSize) return 0;
+  const std::size_t sectionLength =
+      ((section[eit::kSectionLength] & 0x0F) << 8) | section[eit::kSectionLength + 1];
+  if (sectionLength <= eit::kSectionLengthOverhead) return 0;
+  const std::size_t loopLength = sectionLength - eit::kSectionLengthOverhead;
+  // Event data ends where the CRC begins, and never after the bytes given.
+  const std::size_t loopEnd = std::min(eit::kHeaderSize + loopLength, length);
+
+  std::size_t consumed = 0;
+  while (consumed < loopLength) {
+    const std::size_t p = eit::kHeaderSize + consumed;
+    if (p + eit::kEventHeaderSize > loopEnd) {  // the event header itself is cut
+      LogEventOverrun();
+      break;
+    }
+    const uint8_t* event = section + p;
+    const std::size_t d = ((event[eit::kEventDescriptorsLength] & 0x0F) << 8) |
+                          event[eit::kEventDescriptorsLength + 1];
+    const std::size_t descriptorsEnd = std::min(p + eit::kEventHeaderSize + d, loopEnd);
+    AddEvent(event, descriptorsEnd - p);
+    consumed += d + eit::kEventHeaderSize;
+    if (consumed > loopLength) LogEventOverrun();
+  }
+  return 0;
+}
+
+// One event of `size` bytes: its header and the descriptors that lie inside both its descriptor
+// loop and the section's event loop.
+void CQMTSEPGEITXMLWriter::AddEvent(const uint8_t* event, std::size_t size) {
+  EventTexts texts;
+  std::size_t q = eit::kEventHeaderSize;
+  bool overrun = false;
+  while (q < size) {
+    if (q + eit::kDescriptorHeaderSize > size ||
+        q + eit::kDescriptorHeaderSize + event[q + 1] > size) {
+      overrun = true;  // this descriptor runs past the event's descriptors: abandoned
+      break;
+    }
+    const uint8_t tag = event[q];
+    const uint8_t* body = event + q + eit::kDescriptorHeaderSize;
+    const uint8_t* end = body + event[q + 1];
+    if (tag == eit::kShortEventDescriptorTag) {
+      texts.shorts.emplace_back();
+      if (!ReadShortEvent(body, end, texts.shorts.back())) LogDescriptorOverrun();
+    } else if (tag == eit::kContentDescriptorTag && end > body) {
+      if (const char* word = kCategoryWords[body[0] >> 4]) texts.categories.push_back(word);
+    }
+    q += eit::kDescriptorHeaderSize + event[q + 1];
+  }
+  if (overrun) LogDescriptorOverrun();
+
+  pugi::xml_node programme = root_.append_child("programme");
+  if (!programme) return;
+  programme.append_attribute("channel") = channelId_.c_str();
+  const int64_t mjd = (event[eit::kEventStartTime] << 8) | event[eit::kEventStartTime + 1];
+  const int64_t start = (mjd - eit::kUnixEpochMjd) * eit::kSecondsPerDay +
+                        BcdSeconds(event + eit::kEventStartTime + 2);
+  const int64_t stop = start + BcdSeconds(event + eit::kEventDuration);
+  char time[32];
+  FormatLocalTime(start, time);
+  programme.append_attribute("start") = time;
+  FormatLocalTime(stop, time);
+  programme.append_attribute("stop") = time;
+
+  if (texts.shorts.empty()) programme.append_child("title");
+  for (const EventTexts::Short& s : texts.shorts) {
+    pugi::xml_node title = programme.append_child("title");
+    if (!title) continue;
+    title.append_attribute("lang") = s.language.c_str();
+    title.text().set(s.name.c_str());
+  }
+  for (const EventTexts::Short& s : texts.shorts) {
+    pugi::xml_node desc = programme.append_child("desc");
+    if (!desc) continue;
+    desc.append_attribute("lang") = s.language.c_str();
+    desc.text().set(s.text.c_str());
+  }
+  for (const char* word : texts.categories) {
+    pugi::xml_node category = programme.append_child("category");
+    if (!category) continue;
+    category.append_attribute("lang") = kCategoryLanguage;
+    category.text().set(word);
+  }
+}
+
+std::string CQMTSEPGEITXMLWriter::GetXMLTVListingUtf8() const {
+  struct StringWriter : pugi::xml_writer {
+    std::string text;
+    void write(const void* data, std::size_t size) override {
+      text.append(static_cast<const char*>(data), size);
+    }
+  } writer;
+  document_.save(writer, "", pugi::format_raw, pugi::encoding_utf8);
+  return std::move(writer.text);
+}
+
+std::unique_ptr<std::u16string> CQMTSEPGEITXMLWriter::GetXMLTVListing(int32_t* length) const {
+  auto listing = std::make_unique<std::u16string>(qm::platform::Utf8ToUtf16(GetXMLTVListingUtf8()));
+  if (listing->empty()) {
+    CQMGELogWriter::GetInstance()->LogFormat(
+        kLogError, u"Error. CQMTSEPGEITXMLWriter::GetXMLTVListing. get_xml is failed (%d)", 0);
+    return nullptr;
+  }
+  if (length != nullptr) *length = static_cast<int32_t>(listing->size());
+  return listing;
+}
