@@ -1,0 +1,48 @@
+// CQMTSEPGParser: assembles the EIT schedule of every service of one transport stream.
+//
+// What the EPG processor uses, and how:
+//   AddSection(section, length)  EIT processor thread, for each section from PID 0x12.
+//       Returns 0 not taken, 1 stored, 2 stored and its service's schedule is now complete.
+//       Takes only whole sections (length == 3 + section_length, header and CRC present) of
+//       tables 0x50-0x5F (the actual transport stream's schedule) with current_next_indicator 1.
+//       The CRC is not checked here (the host's section filter drops bad ones). The section is
+//       copied; the caller keeps its buffer.
+//   FindService(key) / GetService(index)  EIT processor thread: the index of a service in
+//       first-seen order, or -1; the service at an index (valid until Reset).
+//   IsCompleted()  EIT processor thread: 1 when every service seen is complete (also when none
+//       was seen), else 0.
+//   Reset()  only while neither worker thread runs: frees every service.
+//   CQMTSEPGSeenService::GetEPGData(info, &length, &stopFlag)  EPG parser thread, for a service
+//       that has completed (see epg_seen_service.h).
+// Ownership: the parser owns its services, a service its tables, a table its segments, a segment
+// its section copies. Pointers from GetService stay valid until Reset or destruction.
+// Memory: one copy of each distinct section, plus a few hundred bytes per service and table.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "plugin/epg/epg_seen_service.h"
+#include "plugin/epg/epg_service_info.h"
+
+class CQMTSEPGParser {
+ public:
+  CQMTSEPGParser() = default;
+  CQMTSEPGParser(const CQMTSEPGParser&) = delete;
+  CQMTSEPGParser& operator=(const CQMTSEPGParser&) = delete;
+
+  int32_t AddSection(const uint8_t* section, int32_t length);
+  int32_t FindService(const EPGServiceKey& key) const;
+  CQMTSEPGSeenService* GetService(int32_t index) const;
+  int32_t IsCompleted();
+  void Reset();
+
+  int32_t GetServiceCount() const { return static_cast<int32_t>(services_.size()); }
+
+  // The service key of a section that AddSection took (NID bytes 10-11, TID 8-9, SID 3-4).
+  static EPGServiceKey KeyOf(const uint8_t* section);
+
+ private:
+  std::vector<std::unique_ptr<CQMTSEPGSeenService>> services_;
+};
