@@ -39,14 +39,16 @@ std::uint64_t Fnv1a(std::string_view text) {
 
 }  // namespace
 
+std::string DefaultNamedObjectRuntimeDirectory() {
+  return "/dev/shm/quillmarsh-" + std::to_string(geteuid());
+}
+
 std::string NamedObjectRuntimeDirectory() {
   std::string dir;
   if (const char* overridden = std::getenv(kRuntimeOverride); overridden && *overridden) {
     dir = overridden;
-  } else if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/') {
-    dir = std::string(xdg) + "/quillmarsh";
   } else {
-    dir = "/tmp/quillmarsh-" + std::to_string(geteuid());
+    dir = DefaultNamedObjectRuntimeDirectory();
   }
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (!MakeDirectories(dir)) return {};
@@ -74,7 +76,8 @@ std::string NamedObjectBaseName(std::u16string_view windowsName) {
 }
 
 std::string NamedSectionShmName(std::u16string_view windowsName) {
-  std::string name = "/" + NamedObjectBaseName(windowsName);
+  std::string name =
+      "/quillmarsh-" + std::to_string(geteuid()) + "." + NamedObjectBaseName(windowsName);
   if (const char* overridden = std::getenv(kRuntimeOverride); overridden && *overridden) {
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, ".%016llx",

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +20,7 @@ namespace qm::platform {
 namespace {
 
 using testing::ChildPipe;
+using testing::HelperPath;
 using testing::KillHard;
 using testing::ScopedRuntimeDir;
 using testing::StartHelper;
@@ -45,11 +50,37 @@ TEST(NamedObjectNamesTest, MapWindowsNames) {
     EXPECT_EQ(NamedObjectBaseName(c.windows), c.base) << Utf16ToUtf8(c.windows);
   }
   unsetenv("QUILLMARSH_RUNTIME_DIR");
-  EXPECT_EQ(NamedSectionShmName(kSection), "/QuillmarshFile");
+  const std::string perUser = "/quillmarsh-" + std::to_string(geteuid()) + ".QuillmarshFile";
+  EXPECT_EQ(NamedSectionShmName(kSection), perUser);
   ScopedRuntimeDir dir;
   const std::string isolated = NamedSectionShmName(kSection);
-  EXPECT_EQ(isolated.rfind("/QuillmarshFile.", 0), 0u) << isolated;
-  EXPECT_NE(isolated, "/QuillmarshFile");
+  EXPECT_EQ(isolated.rfind(perUser + ".", 0), 0u) << isolated;
+}
+
+// The folder depends on the user alone, not on the session's variables.
+TEST(NamedObjectNamesTest, RuntimeFolderIgnoresTheSessionEnvironment) {
+  unsetenv("QUILLMARSH_RUNTIME_DIR");
+  const std::string expected = "/dev/shm/quillmarsh-" + std::to_string(geteuid());
+  EXPECT_EQ(DefaultNamedObjectRuntimeDirectory(), expected);
+  struct Environment {
+    const char* xdg;  // null: unset
+    const char* tmpdir;
+  } environments[] = {
+      {nullptr, nullptr},
+      {"/run/user/4242", "/var/tmp"},
+      {"relative/dir", nullptr},
+      {"", "/nonexistent"},
+  };
+  const char* savedXdg = std::getenv("XDG_RUNTIME_DIR");
+  const std::string xdg = savedXdg ? savedXdg : "";
+  for (const auto& e : environments) {
+    e.xdg ? setenv("XDG_RUNTIME_DIR", e.xdg, 1) : unsetenv("XDG_RUNTIME_DIR");
+    e.tmpdir ? setenv("TMPDIR", e.tmpdir, 1) : unsetenv("TMPDIR");
+    EXPECT_EQ(NamedObjectRuntimeDirectory(), expected) << (e.xdg ? e.xdg : "(unset)");
+    EXPECT_EQ(ModeOf(expected), 0700u);
+  }
+  savedXdg ? setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1) : unsetenv("XDG_RUNTIME_DIR");
+  unsetenv("TMPDIR");
 }
 
 TEST(NamedSemaphoreTest, CreateOpenAndExistenceFollowTheHandles) {
@@ -224,6 +255,104 @@ TEST(NamedSectionTest, CrashedCreatorsBlockCountsAsAbsent) {
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
   EXPECT_EQ(static_cast<std::uint32_t*>(fresh->MapView(12))[0], 0u) << "no stale host data";
+}
+
+// Two processes of one user with different environments (one from a login session, one as a
+// service or cron job would start it: no XDG_RUNTIME_DIR, another TMPDIR, HOME and folder) meet
+// at the same block and semaphore, and the block a killed holder leaves is still discarded.
+// The objects get names of this test's own in the real per-user folder.
+class SessionEnvironmentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("QUILLMARSH_RUNTIME_DIR");
+    char pattern[] = "/tmp/qm-env-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    scratch_ = pattern;
+    tag_ = "QmEnvTest." + std::to_string(getpid());
+  }
+  void TearDown() override {
+    for (pid_t pid : started_) KillHard(static_cast<std::uint32_t>(pid));
+    const std::string dir = DefaultNamedObjectRuntimeDirectory();
+    for (const char* kind : {"section.", "semaphore."}) {
+      for (const char* suffix : {".guard", ".holders", ".lock"}) {
+        unlink((dir + "/" + kind + tag_ + suffix).c_str());
+      }
+    }
+    shm_unlink(NamedSectionShmName(Utf8ToUtf16("Global\\" + tag_)).c_str());
+    std::filesystem::remove_all(scratch_);
+  }
+
+  // Starts the helper in folder with exactly the given environment (plus PATH).
+  pid_t Spawn(const std::vector<std::string>& args, std::vector<std::string> env,
+              const std::string& folder) {
+    env.push_back("PATH=/usr/bin:/bin");
+    std::vector<std::string> all = {HelperPath()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return 0;
+    started_.push_back(pid);
+    return pid;
+  }
+  // Runs the helper to its end and returns what it wrote to its descriptor.
+  std::string Ask(const std::string& mode, const std::vector<std::string>& env,
+                  const std::string& folder) {
+    ChildPipe out;
+    const pid_t pid = Spawn({mode, "Global\\" + tag_, std::to_string(out.write)}, env, folder);
+    out.CloseWrite();
+    if (pid == 0) return "not started";
+    std::string answer = out.ReadAll(10000);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::erase(started_, pid);
+    return answer;
+  }
+  std::vector<std::string> SessionEnvironment() const {
+    std::filesystem::create_directories(scratch_ + "/xdg");
+    return {"XDG_RUNTIME_DIR=" + scratch_ + "/xdg", "TMPDIR=" + scratch_, "HOME=" + scratch_};
+  }
+  static std::vector<std::string> ServiceEnvironment() { return {"HOME=/", "TMPDIR=/var/tmp"}; }
+
+  std::string scratch_;
+  std::string tag_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(SessionEnvironmentTest, SectionIsOnePerUser) {
+  ChildPipe ready;
+  const pid_t holder =
+      Spawn({"hold-section", "Global\\" + tag_, std::to_string(ready.write), "4711"},
+            SessionEnvironment(), scratch_);
+  ASSERT_NE(holder, 0);
+  ready.CloseWrite();
+  ASSERT_TRUE(ready.WaitReady(10000)) << "holder did not publish its section";
+  EXPECT_EQ(Ask("read-section", ServiceEnvironment(), "/"), "4711");
+  EXPECT_EQ(Ask("read-section", SessionEnvironment(), "/"), "4711")
+      << "the service's look must not have destroyed the block";
+  KillHard(static_cast<std::uint32_t>(holder));
+  EXPECT_EQ(Ask("read-section", ServiceEnvironment(), "/"), "absent")
+      << "a killed holder's block counts as absent";
+}
+
+TEST_F(SessionEnvironmentTest, SemaphoreIsOnePerUser) {
+  ChildPipe ready;
+  const pid_t holder = Spawn({"hold-semaphore", "Global\\" + tag_, std::to_string(ready.write)},
+                             SessionEnvironment(), scratch_);
+  ASSERT_NE(holder, 0);
+  ready.CloseWrite();
+  ASSERT_TRUE(ready.WaitReady(10000)) << "holder did not take the semaphore";
+  EXPECT_EQ(Ask("try-semaphore", ServiceEnvironment(), "/"), "taken");
+  KillHard(static_cast<std::uint32_t>(holder));
+  EXPECT_EQ(Ask("try-semaphore", ServiceEnvironment(), "/"), "free");
 }
 
 }  // namespace

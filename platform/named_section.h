@@ -1,6 +1,6 @@
 // A named shared memory section backed by memory (CreateFileMappingW with INVALID_HANDLE_VALUE
 // and PAGE_READWRITE, OpenFileMappingW, MapViewOfFile, UnmapViewOfFile, CloseHandle), e.g.
-// "Global\QuillmarshFile" -> POSIX shared memory "/QuillmarshFile", mode 0600.
+// "Global\QuillmarshFile" -> POSIX shared memory "/quillmarsh-<uid>.QuillmarshFile", mode 0600.
 //
 // Names as in named_semaphore.h. When QUILLMARSH_RUNTIME_DIR is set (tests) the shared memory
 // name also carries a hash of that folder, so parallel test runs never meet.

@@ -4,6 +4,9 @@
 //   sleep <ms>                   sleeps, then exits 0
 //   hold-semaphore <name> <fd>   takes the named semaphore, writes 'R' to fd, waits to be killed
 //   hold-section <name> <fd> <v> creates the named section, writes v at offset 0, writes 'R'
+//   read-section <name> <fd>    writes the 32-bit value at offset 0 of the named section, or
+//                               "absent" when it does not exist, to fd
+//   try-semaphore <name> <fd>   writes "taken" or "free" to fd (whether a 0 ms wait succeeds)
 //   timer-exit                   returns from main while a periodic timer ticks (exit code 0)
 // Without arguments it writes its folder to the descriptor named by QM_SYS_HELPER_FD.
 #include <unistd.h>
@@ -83,6 +86,18 @@ int main(int argc, char** argv) {
     view[0] = static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 0));
     WriteAll(std::atoi(argv[3]), "R");
     WaitToBeKilled();
+  }
+  if (mode == "read-section" && argc == 4) {
+    auto section = NamedSection::Open(Utf8ToUtf16(argv[2]));
+    const auto* view = section ? static_cast<std::uint32_t*>(section->MapView(4)) : nullptr;
+    WriteAll(std::atoi(argv[3]), view ? std::to_string(view[0]) : std::string("absent"));
+    return 0;
+  }
+  if (mode == "try-semaphore" && argc == 4) {
+    auto semaphore = NamedSemaphore::Create(Utf8ToUtf16(argv[2]), 1, 1);
+    if (!semaphore) return 3;
+    WriteAll(std::atoi(argv[3]), semaphore->Wait(0) == WaitResult::kSignalled ? "free" : "taken");
+    return 0;
   }
   return 2;
 }
