@@ -52,6 +52,9 @@ WaitResult WaitForProcess(ProcessHandle process, std::uint32_t timeoutMs);
 // already ended. exitCode is ignored.
 bool TerminateProcess(ProcessHandle process, std::uint32_t exitCode);
 
+// GetProcessId: the id the process had when it was opened (0 for null).
+std::uint32_t GetProcessId(ProcessHandle process);
+
 // CloseHandle; null is accepted.
 void CloseProcessHandle(ProcessHandle process);
 

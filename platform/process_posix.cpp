@@ -33,6 +33,7 @@ extern char** environ;
 
 struct qm::platform::ProcessHandleRecord {
   int pidfd;
+  std::uint32_t processId;  // as opened; the pidfd keeps naming that process after it ends
 };
 
 namespace qm::platform {
@@ -292,7 +293,7 @@ ProcessHandle OpenProcess(std::uint32_t processId) {
     return nullptr;
   }
   fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return new ProcessHandleRecord{fd};
+  return new ProcessHandleRecord{fd, processId};
 }
 
 WaitResult WaitForProcess(ProcessHandle process, std::uint32_t timeoutMs) {
@@ -331,6 +332,14 @@ bool TerminateProcess(ProcessHandle process, std::uint32_t /*exitCode*/) {
   if (pidfd_send_signal(process->pidfd, SIGKILL, nullptr, 0) == 0 || errno == ESRCH) return true;
   SetLastErrorFromErrno(errno);
   return false;
+}
+
+std::uint32_t GetProcessId(ProcessHandle process) {
+  if (process == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  return process->processId;
 }
 
 void CloseProcessHandle(ProcessHandle process) {

@@ -145,6 +145,7 @@ TEST(ProcessHandleTest, OpenWaitTerminate) {
   ProcessHandle process = OpenProcess(pid);
   ASSERT_NE(process, nullptr);
   EXPECT_TRUE(IsProcessAlive(pid));
+  EXPECT_EQ(GetProcessId(process), pid);
   EXPECT_EQ(WaitForProcess(process, 1), WaitResult::kTimeout);
   EXPECT_EQ(WaitForProcess(process, 0), WaitResult::kTimeout);
   EXPECT_TRUE(TerminateProcess(process, 0));
@@ -161,6 +162,7 @@ TEST(ProcessHandleTest, OpenWaitTerminate) {
   EXPECT_EQ(OpenProcess(0), nullptr);
   EXPECT_EQ(WaitForProcess(nullptr, 0), WaitResult::kFailed);
   CloseProcessHandle(nullptr);
+  EXPECT_EQ(GetProcessId(nullptr), 0u);
 }
 
 TEST(ProcessIdentityTest, CurrentProcessAndHostModuleHandle) {

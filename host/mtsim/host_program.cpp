@@ -181,14 +181,20 @@ int RunHost(const HostOptions& options) {
       if (sig == SIGUSR1) return;
       std::printf("mtsim: signal %d: closing\n", sig);
       std::fflush(stdout);
-      pf::PostMessage(window, QM_HOST_WINDOW_MESSAGE, QM_HOST_CMD_CLOSE, 0);
+      pf::PostMessage(window, kCloseOnSignalMessage, 0, 0);
     }
   });
 
   std::fflush(stdout);
   pf::WindowMessage msg;
   while (pf::GetMessage(window, &msg) == pf::GetMessageResult::kMessage) {
+    if (msg.message == kCloseOnSignalMessage) break;
     if (msg.message == QM_HOST_WINDOW_MESSAGE && msg.wParam == QM_HOST_CMD_CLOSE) {
+      if (options.ignoreCloseCommand) {
+        std::printf("mtsim: close command ignored (--ignore-close)\n");
+        std::fflush(stdout);
+        continue;
+      }
       std::printf("mtsim: close command received\n");
       break;
     }

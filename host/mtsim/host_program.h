@@ -22,6 +22,9 @@ struct HostOptions {
   // Windows code page of the names in the host channel list (MyTheatre shows names in the
   // system's code page); characters it lacks become '?'.
   uint32_t codePage = 28591;
+  // Tests: the close command that the plug-in posts (3025 with 0x8F00006F) is ignored, so that
+  // only a signal or a kill ends the host, as with a host that hangs.
+  bool ignoreCloseCommand = false;
 };
 
 // Returns the process exit code.
@@ -29,5 +32,7 @@ int RunHost(const HostOptions& options);
 
 // Private message the host posts to itself to switch channel (wParam: channel id).
 inline constexpr unsigned kSwitchChannelMessage = 0x8001;
+// Private message the signal thread posts to close on SIGINT/SIGTERM.
+inline constexpr unsigned kCloseOnSignalMessage = 0x8002;
 
 }  // namespace qm::host

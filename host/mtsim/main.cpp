@@ -1,5 +1,8 @@
 // mtsim: the MyTheatre stand-in host program.
 //   mtsim [options] TRANSPONDER.ts...     run the host (loads --plugin, plays the transponders)
+//   mtsim                                  run the host as configured in ./mtsim.conf (the way the
+//                                          source control starts it: no command line, in its
+//                                          folder)
 //   mtsim /SET /CHID n [--socket PATH]     hand a channel switch to the running instance
 //   mtsim scan --out channels.mdb [--mdbgen PATH] TRANSPONDER.ts...
 #include <pthread.h>
@@ -18,16 +21,24 @@
 
 namespace {
 
+// The configuration file that mtsim reads from its current folder when started with no arguments.
+constexpr char kDefaultConfigFile[] = "mtsim.conf";
+
 void Usage() {
-  std::fprintf(stderr,
-               "usage: mtsim [--plugin PATH] [--fast] [--tuning-delay MS] [--channel CHID]\n"
-               "             [--codepage N] [--socket PATH] [--config FILE] TRANSPONDER.ts...\n"
-               "       mtsim /SET /CHID n [--socket PATH]\n"
-               "       mtsim scan --out channels.mdb [--mdbgen PATH] TRANSPONDER.ts...\n"
-               "A config file holds lines key=value: plugin, transponder (repeatable), fast,\n"
-               "tuning-delay, channel, codepage, socket.\n"
-               "At start the host tunes channel 1 (--channel 0: nothing) and waits 300 ms per switch\n"
-               "before it reports the switch (--tuning-delay).\n");
+  std::fprintf(
+      stderr,
+      "usage: mtsim [--plugin PATH] [--fast] [--tuning-delay MS] [--channel CHID]\n"
+      "             [--codepage N] [--socket PATH] [--config FILE] [--ignore-close]\n"
+      "             TRANSPONDER.ts...\n"
+      "       mtsim            (no arguments: the configuration is ./mtsim.conf)\n"
+      "       mtsim /SET /CHID n [--socket PATH]\n"
+      "       mtsim scan --out channels.mdb [--mdbgen PATH] TRANSPONDER.ts...\n"
+      "A config file holds lines key=value: plugin, transponder (repeatable), fast,\n"
+      "tuning-delay, channel, codepage, socket, ignore-close.\n"
+      "--ignore-close (tests): the host ignores the plug-in's close command and only a\n"
+      "signal or a kill ends it.\n"
+      "At start the host tunes channel 1 (--channel 0: nothing) and waits 300 ms per switch\n"
+      "before it reports the switch (--tuning-delay).\n");
 }
 
 bool EqualsNoCase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
@@ -64,6 +75,8 @@ bool ReadConfig(const std::string& path, qm::host::HostOptions& o, std::string& 
       o.socketPath = value;
     else if (key == "codepage")
       o.codePage = static_cast<uint32_t>(std::atoi(value.c_str()));
+    else if (key == "ignore-close")
+      o.ignoreCloseCommand = value == "1" || value == "true";
     else {
       error = path + ":" + std::to_string(number) + ": unknown key '" + key + "'";
       return false;
@@ -111,6 +124,15 @@ int main(int argc, char** argv) {
 
   qm::host::HostOptions o;
   if (const char* env = std::getenv("MTSIM_SOCKET")) o.socketPath = env;
+  if (argc == 1) {
+    // Started with no command line, as MyTheatre is: the configuration is in its folder.
+    std::string error;
+    if (!ReadConfig(kDefaultConfigFile, o, error)) {
+      std::fprintf(stderr, "mtsim: no arguments and %s; write %s or see mtsim --help\n",
+                   error.c_str(), kDefaultConfigFile);
+      return 2;
+    }
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     std::string error;
@@ -118,6 +140,8 @@ int main(int argc, char** argv) {
       o.plugin = argv[++i];
     else if (a == "--fast")
       o.tuner.fast = true;
+    else if (a == "--ignore-close")
+      o.ignoreCloseCommand = true;
     else if (a == "--tuning-delay" && i + 1 < argc)
       o.tuner.tuningDelayMs = std::atoi(argv[++i]);
     else if (a == "--channel" && i + 1 < argc)

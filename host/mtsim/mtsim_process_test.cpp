@@ -179,6 +179,41 @@ TEST_F(MtsimProcess, SigtermClosesInOrder) {
   EXPECT_TRUE(fs::exists(report)) << "DVBPLGClose ran";
 }
 
+// Started with no command line (as the source control starts MyTheatre) the host reads
+// mtsim.conf in its current folder.
+TEST_F(MtsimProcess, NoArgumentsReadsMtsimConfInItsFolder) {
+  const fs::path report = dir_ / "report.txt";
+  std::ofstream(dir_ / "mtsim.conf") << "# test host\nplugin=" << kRecorder
+                                     << "\nfast=1\ntuning-delay=20\nchannel=1\nsocket=" << socket_
+                                     << "\ntransponder=" << transponders_[0] << "\n";
+  std::string out;
+  EXPECT_EQ(RunAndCapture("cd '" + dir_.string() + "' && MTSIM_RECORDER_REPORT='" +
+                              report.string() + "' MTSIM_RECORDER_CLOSE_AFTER=1 " + kMtsim,
+                          out),
+            0)
+      << out;
+  EXPECT_NE(out.find("loaded plug-in \"Recorder\""), std::string::npos) << out;
+  EXPECT_NE(out.find("switching to channel 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("mtsim: closed"), std::string::npos) << out;
+  EXPECT_EQ(ReadReport(report)["notifications"], 1);
+
+  fs::remove(dir_ / "mtsim.conf");
+  EXPECT_EQ(RunAndCapture("cd '" + dir_.string() + "' && " + kMtsim, out), 2);
+  EXPECT_NE(out.find("mtsim.conf"), std::string::npos) << out;
+}
+
+// A host that ignores the plug-in's close command (a hung MyTheatre) still ends on a signal.
+TEST_F(MtsimProcess, IgnoreCloseKeepsRunningUntilSignalled) {
+  std::vector<std::string> args = {kMtsim,           "--fast",        "--tuning-delay", "20",
+                                   "--ignore-close", "--plugin",      kRecorder,        "--socket",
+                                   socket_,          transponders_[0]};
+  Child host(args, {"MTSIM_RECORDER_CLOSE_AFTER=1"});
+  ASSERT_TRUE(host.WaitForLine("close command ignored")) << host.seen();
+  kill(host.pid(), SIGTERM);
+  ASSERT_TRUE(host.WaitForLine("mtsim: closed")) << host.seen();
+  EXPECT_EQ(host.Wait(), 0);
+}
+
 TEST_F(MtsimProcess, ClearErrorsOnBadInput) {
   std::string out;
   EXPECT_NE(RunAndCapture(kMtsim + " /SET /CHID 3 --socket " + socket_, out), 0);
