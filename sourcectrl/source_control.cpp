@@ -229,6 +229,7 @@ int32_t CQMSRVSourceControl::StartSourceProgram() {
       u"start");
   int64_t remainingMs = GetStartupTimeout();
   for (;;) {
+    ++blockLookups_;
     const bool locked = TakeSemaphore();
     if (OpenBlockLocked(u"CQMSRVSourceControl::StartSourceProgram. MapViewOfFile returns error "
                         u"(%d). Source program counts as not started") == 0 &&

@@ -74,6 +74,8 @@ class CQMSRVSourceControl {
 
   // Whether section, view and process are all held.
   bool IsAttached() const { return section_ && view_ && process_; }
+  // How many times StartSourceProgram has looked for the block since construction.
+  uint32_t BlockLookups() const { return blockLookups_; }
   const std::u16string& InitString() const { return initString_; }
   const std::u16string& RegistryKey() const { return registryKey_; }
 
@@ -103,4 +105,5 @@ class CQMSRVSourceControl {
   OwnedProcess process_;
   std::u16string initString_;
   std::u16string registryKey_;
+  uint32_t blockLookups_ = 0;
 };
