@@ -158,7 +158,8 @@ class SourceControlTest : public ::testing::Test {
     fs::rename(dir_ / "quillmarsh.reg.new", dir_ / "quillmarsh.reg");
 
     std::ofstream(dir_ / "mt" / "mtsim.conf")
-        << "plugin=" << kPlugin << "\ntuning-delay=20\nchannel=0\nsocket=" << (dir_ / "mtsim.sock").string()
+        << "plugin=" << kPlugin
+        << "\ntuning-delay=20\nchannel=0\nsocket=" << (dir_ / "mtsim.sock").string()
         << "\ntransponder=" << (kData / "e2e-tp1.ts").string()
         << "\nignore-close=" << (s.ignoreClose ? 1 : 0) << "\n";
   }
@@ -414,6 +415,83 @@ TEST_F(SourceControlTest, UnmappableBlockCountsAsNotRunning) {
   EXPECT_TRUE(Contains(lines, "Info. CQMSRVSourceControl::IsSourceRunning. FALSE")) << lines;
   EXPECT_FALSE(Contains(lines, "OpenProcess")) << lines;
   EXPECT_TRUE(Contains(lines, "Source program has not started within timout")) << lines;
+}
+
+// srcctl as a person or a script runs it; its output (and the host's, which inherits it) goes to
+// a file. Returns the exit status.
+int RunSrcctl(const std::vector<std::string>& args, const fs::path& output, std::string& text) {
+  std::vector<std::string> all = {kSrcctl};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  text = ReadFile(output);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(SourceControlTest, SrcctlStartsAttachesReportsAndStops) {
+  const fs::path out = dir_ / "srcctl.out";
+  std::string text;
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    const char* expected;
+  } steps[] = {
+      {{"status"}, 1, "srcctl: no source program runs"},
+      {{"start"}, 0, "Info. CQMSRVSourceControl::StartSourceProgram. Source program was started"},
+      {{"status"}, 0, "srcctl: the source program runs (process "},
+      {{"start", "--attach"}, 0, "Source program is already running. Attaching to it."},
+      {{"restart"}, 0, "Source program is stopped. Starting it again"},
+      {{"stop"}, 0, "Info. CQMSRVSourceControl::StopSourceProgram. Source program has exited"},
+      {{"status"}, 1, "Initial OpenFileMapping returns error (2). No source running?"},
+      {{"stop"}, 0, "Info. CQMSRVSourceControl::IsSourceRunning. FALSE"},
+      {{"--key", "SOFTWARE\\Quillmarsh\\Sources\\Other", "start", "--attach"},
+       1,
+       "Unable to get executable name from registry"},
+  };
+  for (const Step& step : steps) {
+    std::string command;
+    for (const auto& a : step.args) command += a + " ";
+    EXPECT_EQ(RunSrcctl(step.args, out, text), step.status) << command << "\n" << text;
+    EXPECT_TRUE(Contains(text, step.expected)) << command << "\n" << text;
+    // Hosts that a failed step leaves behind are ended at tear-down.
+    const std::size_t at = text.rfind("(process ");
+    if (at != std::string::npos) {
+      const auto pid = static_cast<std::uint32_t>(std::atoi(text.c_str() + at + 9));
+      if (pf::ProcessHandle handle = pf::OpenProcess(pid)) hosts_.push_back(handle);
+    }
+  }
+}
+
+TEST_F(SourceControlTest, SrcctlRejectsBadUsage) {
+  const std::vector<std::vector<std::string>> cases = {{},
+                                                       {"bogus"},
+                                                       {"start", "--bogus"},
+                                                       {"--key"},
+                                                       {"--key", "K"},
+                                                       {"stop", "now"},
+                                                       {"status", "--attach"}};
+  const fs::path out = dir_ / "srcctl.out";
+  std::string text;
+  for (const auto& args : cases) {
+    std::string command;
+    for (const auto& a : args) command += a + " ";
+    EXPECT_EQ(RunSrcctl(args, out, text), 2) << command;
+    EXPECT_TRUE(
+        Contains(text, "usage: srcctl [--key KEY] start [--attach] | stop | restart | status"))
+        << command << "\n"
+        << text;
+  }
 }
 
 // QuillSourceCtrl.so as a bridge service loads it.
