@@ -4,10 +4,12 @@
 // printed to standard output as they come. Exit status: 0 success (status: the source program
 // runs), 1 failure (status: it does not run), 2 bad usage.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "common/log_writer.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "sourcectrl/log_printer.h"
 #include "sourcectrl/mt_source_control.h"
@@ -49,6 +51,22 @@ struct InitInfo {
 };
 
 enum class Command { kStart, kAttach, kStop, kRestart, kStatus };
+
+const char* CommandName(Command command) {
+  switch (command) {
+    case Command::kStart:
+      return "start";
+    case Command::kAttach:
+      return "start --attach";
+    case Command::kStop:
+      return "stop";
+    case Command::kRestart:
+      return "restart";
+    case Command::kStatus:
+      return "status";
+  }
+  return "";
+}
 
 bool ParseArguments(int argc, char** argv, Command& command, std::string& key) {
   int i = 1;
@@ -126,6 +144,15 @@ int main(int argc, char** argv) {
     }
   } else if (status == kExitSuccess && pid != 0) {
     std::printf("srcctl: the source program runs (process %u)\n", pid);
+  } else if (status != kExitSuccess) {
+    // A failed start or stop is most often a set-up mistake: say where the settings are.
+    const char* registry = std::getenv(qm::platform::kRegistryFileVariable);
+    std::fprintf(stderr,
+                 "srcctl: %s failed (see the lines above); the settings are \"Executable\", "
+                 "\"ExecutableDir\", \"ShutdownTimeout\" and \"StartupTimeout\" of "
+                 "HKEY_LOCAL_MACHINE\\%s in %s\n",
+                 CommandName(command), key.c_str(),
+                 registry && *registry ? registry : qm::platform::kDefaultRegistryFile);
   }
   return status;
 }
