@@ -10,7 +10,8 @@ void BM_LogFormat(benchmark::State& state) {
   CQMGELogWriter* log = CQMGELogWriter::GetInstance();
   int32_t i = 0;
   for (auto _ : state) {
-    log->LogFormat(1, u"Error. CQMTSBench::Run. Buffer %d dropped (%s)", i++, u"busy");
+    log->LogFormat(LogLevel::Error, u"Error. CQMTSBench::Run. Buffer %d dropped (%s)", i++,
+                   u"busy");
   }
   // A reader drains the queue now and then, as the log file thread would.
   if (state.thread_index() == 0) {
@@ -23,7 +24,8 @@ BENCHMARK(BM_LogFormat)->Threads(1)->Threads(2)->UseRealTime();
 
 void BM_LogInterface(benchmark::State& state) {
   IQMSRVLogging* log = CQMGELogWriter::GetInstance();
-  for (auto _ : state) log->lpVtbl->Log(log, 1, u"Warning. Sink::OnTSData. Late packet");
+  for (auto _ : state)
+    log->lpVtbl->Log(log, QM_LOG_WARNING, u"Warning. Sink::OnTSData. Late packet");
 }
 BENCHMARK(BM_LogInterface)->Threads(2)->UseRealTime();
 

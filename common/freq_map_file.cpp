@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int32_t kLevelError = 1;
 constexpr uint32_t kKeyScale = 1000;  // file keys are in kHz, the map in Hz
 
 // One section of the file as read by the profile-section reader: NUL-separated entries
@@ -98,21 +97,19 @@ CQMTUFreqMapFileLoader::CQMTUFreqMapFileLoader()
 int32_t CQMTUFreqMapFileLoader::RetrieveFreqMapping(FreqMap& map, bool skipUnmapped) {
   const SectionEntries entries(frequencySection_, filePath_);
   if (entries.Delivered() < 1) {
-    CQMGELogWriter::GetInstance()->LogFormat(
-        kLevelError,
-        u"Error. CQMTUFreqMapFileLoader::RetrieveFreqMapping. Channel mapping config file is "
-        u"empty? (%s)",
-        filePath_);
+    QMLog(LogLevel::Error,
+          u"Error. CQMTUFreqMapFileLoader::RetrieveFreqMapping. Channel mapping config file is "
+          u"empty? (%s)",
+          filePath_);
     return 0;
   }
 
   entries.ForEach([&](std::u16string_view entry) {
     const std::size_t equals = entry.find(u'=');
     if (equals == std::u16string_view::npos) {
-      CQMGELogWriter::GetInstance()->LogFormat(
-          kLevelError,
-          u"Error. CQMTUFreqMapFileLoader::RetrieveFreqMapping. Invalid configuration item %s",
-          entry);
+      QMLog(LogLevel::Error,
+            u"Error. CQMTUFreqMapFileLoader::RetrieveFreqMapping. Invalid configuration item %s",
+            entry);
       return;
     }
     const std::u16string_view value = entry.substr(equals + 1);
@@ -136,10 +133,9 @@ int32_t CQMTUFreqMapFileLoader::LoadEPGExcludeList(FreqMap& map) {
   entries.ForEach([&](std::u16string_view entry) {
     const std::size_t equals = entry.find(u'=');
     if (equals == std::u16string_view::npos) {
-      CQMGELogWriter::GetInstance()->LogFormat(
-          kLevelError,
-          u"Error. CQMTUFreqMapFileLoader::LoadEPGExcludeList. Invalid configuration item %s",
-          entry);
+      QMLog(LogLevel::Error,
+            u"Error. CQMTUFreqMapFileLoader::LoadEPGExcludeList. Invalid configuration item %s",
+            entry);
       return;
     }
     const auto it = map.find(FrequencyFromKey(entry.substr(0, equals)));

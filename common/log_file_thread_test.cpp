@@ -82,7 +82,8 @@ TEST_F(LogFileThreadTest, LevelFiltering) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.configured);
     std::filesystem::remove_all(prefix_ + "/drive_c");
-    for (int level = 1; level <= 5; ++level) writer_->LogFormat(level, u"level %d", level);
+    for (int level = 1; level <= 5; ++level)
+      writer_->LogFormat(static_cast<LogLevel>(level), u"level %d", level);
     ::setenv("QUILLMARSH_DEBUG_OUTPUT", "1", 1);
     testing::internal::CaptureStderr();
     RunOnce(c.configured);
@@ -102,7 +103,7 @@ TEST_F(LogFileThreadTest, LevelFiltering) {
 }
 
 TEST_F(LogFileThreadTest, ElevenQueuedBeforeTheThreadRuns) {
-  for (int i = 1; i <= 11; ++i) writer_->LogFormat(1, u"Error. Test::Run. %d", i);
+  for (int i = 1; i <= 11; ++i) writer_->LogFormat(LogLevel::Error, u"Error. Test::Run. %d", i);
   RunOnce(1);
   std::vector<std::string> expected = {"Logging is started"};
   for (int i = 2; i <= 11; ++i) expected.push_back("Error. Test::Run. " + std::to_string(i));
@@ -110,9 +111,9 @@ TEST_F(LogFileThreadTest, ElevenQueuedBeforeTheThreadRuns) {
 }
 
 TEST_F(LogFileThreadTest, AppendsAcrossRuns) {
-  writer_->Log(1, u"first");
+  writer_->Log(LogLevel::Error, u"first");
   RunOnce(1);
-  writer_->Log(1, u"second");
+  writer_->Log(LogLevel::Error, u"second");
   RunOnce(1);
   EXPECT_EQ(Messages(), (std::vector<std::string>{"Logging is started", "first",
                                                   "Logging is started", "second"}));
@@ -130,7 +131,7 @@ TEST_F(LogFileThreadTest, LineIsTimeThreeSpacesTextCrLf) {
             "Sat Feb  3 04:05:06 2001   Gr\xc3\xbc\xc3\x9f"
             "e \xe2\x82\xac\r\nnext\r\n");
 
-  writer_->Log(1, u"hello");
+  writer_->Log(LogLevel::Error, u"hello");
   RunOnce(1);
   const std::string file = FileText();
   const std::size_t line = file.find("\r\n") + 2;
@@ -142,7 +143,7 @@ TEST_F(LogFileThreadTest, LineIsTimeThreeSpacesTextCrLf) {
 
 TEST_F(LogFileThreadTest, UnopenableFileStillGivesDebugOutput) {
   ::setenv("QUILLMARSH_DEBUG_OUTPUT", "1", 1);
-  writer_->Log(2, u"Info. Test. no file");
+  writer_->Log(LogLevel::Info, u"Info. Test. no file");
   testing::internal::CaptureStderr();
   {
     CQMGELogFileThread thread((u"/nonexistent-" + std::u16string(u"dir") + u"/x.log"), 2,
@@ -165,7 +166,7 @@ TEST_F(LogFileThreadTest, LoggingFromSeveralThreadsWhileRunning) {
   for (int t = 0; t < kThreads; ++t) {
     loggers.emplace_back([&, t] {
       for (int i = 0; i < kMessages; ++i) {
-        writer_->LogFormat(1, u"t%d m%d", t, i);
+        writer_->LogFormat(LogLevel::Error, u"t%d m%d", t, i);
         if (i % 20 == 0) std::this_thread::yield();
       }
     });
@@ -192,7 +193,7 @@ TEST_F(LogFileThreadTest, LoggingFromSeveralThreadsWhileRunning) {
 TEST_F(LogFileThreadTest, BlockedThreadIsAbandonedAfterTheLimit) {
   const std::string fifo = prefix_ + "/stuck.log";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  writer_->Log(1, u"never written");
+  writer_->Log(LogLevel::Error, u"never written");
   const std::u16string path(fifo.begin(), fifo.end());
   {
     CQMGELogFileThread thread(path, 1, writer_.get());

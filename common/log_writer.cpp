@@ -7,7 +7,7 @@
 namespace {
 
 int32_t QM_STDCALL LogThunk(IQMSRVLogging* self, int32_t level, const QM_WCHAR* text) {
-  static_cast<CQMGELogWriter*>(self)->Log(level, text);
+  static_cast<CQMGELogWriter*>(self)->LogRaw(level, text);
   return 1;
 }
 
@@ -37,7 +37,7 @@ CQMGELogWriter::CQMGELogWriter() : IQMSRVLogging{&kLoggingVtbl}, records_{} {
   for (LogRecord& record : records_) free_[freeCount_++] = &record;
 }
 
-void CQMGELogWriter::LogFormatV(int32_t level, const char16_t* format,
+void CQMGELogWriter::LogFormatV(LogLevel level, const char16_t* format,
                                 std::span<const qm::platform::FormatArg> args) {
   // Formatted outside the lock; only the copy into the record is done under it.
   const LogRecord::CalendarTime time = LocalTimeNow();
@@ -47,10 +47,14 @@ void CQMGELogWriter::LogFormatV(int32_t level, const char16_t* format,
   text[kTextUnits - 1] = u'\0';
   std::size_t length = 0;
   while (text[length] != u'\0') ++length;
-  Queue(level, time, text, length);
+  Queue(static_cast<int32_t>(level), time, text, length);
 }
 
-void CQMGELogWriter::Log(int32_t level, const char16_t* text) {
+void CQMGELogWriter::Log(LogLevel level, const char16_t* text) {
+  LogRaw(static_cast<int32_t>(level), text);
+}
+
+void CQMGELogWriter::LogRaw(int32_t level, const char16_t* text) {
   const LogRecord::CalendarTime time = LocalTimeNow();
   std::size_t length = 0;
   if (text != nullptr) {

@@ -23,6 +23,19 @@
 #include "platform/manual_reset_event.h"
 #include "quillmarsh/logging.h"
 
+// The level of a line: the C contract's QMLogLevel (quillmarsh/logging.h) as a C++ type. The record
+// and the interface carry it as a 32-bit number.
+enum class LogLevel : int32_t {
+  Error = QM_LOG_ERROR,
+  Warning = QM_LOG_WARNING,
+  Info = QM_LOG_INFO,
+  Always = QM_LOG_ALWAYS,
+};
+static_assert(static_cast<int32_t>(LogLevel::Error) == 1 &&
+              static_cast<int32_t>(LogLevel::Warning) == 1);
+static_assert(static_cast<int32_t>(LogLevel::Info) == 2 &&
+              static_cast<int32_t>(LogLevel::Always) == 4);
+
 // One queued message.
 struct LogRecord {
   struct CalendarTime {  // broken-down local time, as C's struct tm
@@ -62,7 +75,7 @@ class CQMGELogWriter : public IQMSRVLogging {
 
   // printf-style message with the wvnsprintfW rules of platform/format.h.
   template <class... Args>
-  void LogFormat(int32_t level, const char16_t* format, const Args&... args) {
+  void LogFormat(LogLevel level, const char16_t* format, const Args&... args) {
     if constexpr (sizeof...(Args) == 0) {
       LogFormatV(level, format, {});
     } else {
@@ -70,12 +83,14 @@ class CQMGELogWriter : public IQMSRVLogging {
       LogFormatV(level, format, list);
     }
   }
-  void LogFormatV(int32_t level, const char16_t* format,
+  void LogFormatV(LogLevel level, const char16_t* format,
                   std::span<const qm::platform::FormatArg> args);
 
   // The interface operation, also callable directly: copies text cut to 1023 characters
-  // (a null text is logged as an empty one).
-  void Log(int32_t level, const char16_t* text);
+  // (a null text is logged as an empty one). Through the interface the level is any 32-bit
+  // number a sink passes; the log file thread filters it like the system's own levels.
+  void Log(LogLevel level, const char16_t* text);
+  void LogRaw(int32_t level, const char16_t* text);
 
   // Log file thread only: copies the oldest pending record into *record, returns it to the
   // free pool and returns 1; returns 0 when nothing is pending.
@@ -106,3 +121,9 @@ class CQMGELogWriter : public IQMSRVLogging {
   LogRecord records_[kRecordCount];
   qm::platform::ManualResetEvent* wakeEvent_ = nullptr;  // not owned; guarded by lock_
 };
+
+// Formats one line onto the process-wide writer: QMLog(LogLevel::Error, u"Error. C::Op. %d", n).
+template <class... Args>
+void QMLog(LogLevel level, const char16_t* format, const Args&... args) {
+  CQMGELogWriter::GetInstance()->LogFormat(level, format, args...);
+}

@@ -24,14 +24,14 @@ std::vector<std::string> PopAll(CQMGELogWriter& writer) {
 
 TEST(LogWriter, ElevenPendingMessagesKeepTheLastTenInOrder) {
   auto writer = std::make_unique<CQMGELogWriter>();
-  for (int i = 1; i <= 11; ++i) writer->LogFormat(1, u"Info. message %d", i);
+  for (int i = 1; i <= 11; ++i) writer->LogFormat(LogLevel::Error, u"Info. message %d", i);
   std::vector<std::string> expected;
   for (int i = 2; i <= 11; ++i) expected.push_back("Info. message " + std::to_string(i));
   EXPECT_EQ(PopAll(*writer), expected);
 
   // The pool refills: after draining, ten more fit without loss, and the order wraps correctly.
   for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 7; ++i) writer->LogFormat(2, u"r%d m%d", round, i);
+    for (int i = 0; i < 7; ++i) writer->LogFormat(LogLevel::Info, u"r%d m%d", round, i);
     LogRecord record;
     ASSERT_TRUE(writer->PopMessage(&record));
     EXPECT_EQ(Text(record), "r" + std::to_string(round) + " m0");
@@ -46,10 +46,10 @@ TEST(LogWriter, ElevenPendingMessagesKeepTheLastTenInOrder) {
 TEST(LogWriter, TextsAreCutTo1023Characters) {
   auto writer = std::make_unique<CQMGELogWriter>();
   const std::u16string longText(2000, u'x');
-  writer->Log(4, longText.c_str());
-  writer->LogFormat(1, u"%s", longText);
-  writer->Log(1, nullptr);
-  writer->LogFormat(1, nullptr);
+  writer->Log(LogLevel::Always, longText.c_str());
+  writer->LogFormat(LogLevel::Error, u"%s", longText);
+  writer->Log(LogLevel::Error, nullptr);
+  writer->LogFormat(LogLevel::Error, nullptr);
   for (int i = 0; i < 2; ++i) {
     LogRecord record;
     ASSERT_TRUE(writer->PopMessage(&record));
@@ -77,7 +77,7 @@ TEST(LogWriter, InterfaceTableIsFirstAndTakesTheInterfacePointer) {
 TEST(LogWriter, RecordsTheLocalTimeOfTheCall) {
   auto writer = std::make_unique<CQMGELogWriter>();
   const std::time_t before = std::time(nullptr);
-  writer->Log(1, u"now");
+  writer->Log(LogLevel::Error, u"now");
   const std::time_t after = std::time(nullptr);
   LogRecord record;
   ASSERT_TRUE(writer->PopMessage(&record));
@@ -90,7 +90,7 @@ TEST(LogWriter, RecordsTheLocalTimeOfTheCall) {
 TEST(LogWriter, ProcessWideInstance) {
   CQMGELogWriter* writer = CQMGELogWriter::GetInstance();
   EXPECT_EQ(writer, CQMGELogWriter::GetInstance());
-  writer->LogFormat(2, u"Info. LogWriter::Test. %s %d", u"value", 7);
+  writer->LogFormat(LogLevel::Info, u"Info. LogWriter::Test. %s %d", u"value", 7);
   LogRecord record;
   ASSERT_TRUE(writer->PopMessage(&record));
   EXPECT_EQ(Text(record), "Info. LogWriter::Test. value 7");
@@ -106,7 +106,7 @@ TEST(LogWriter, ConcurrentLoggersAndReader) {
   std::vector<std::thread> loggers;
   for (int t = 0; t < kThreads; ++t) {
     loggers.emplace_back([&, t] {
-      for (int i = 0; i < kMessages; ++i) writer->LogFormat(1, u"t%d m%d end", t, i);
+      for (int i = 0; i < kMessages; ++i) writer->LogFormat(LogLevel::Error, u"t%d m%d end", t, i);
       --running;
     });
   }
@@ -145,12 +145,12 @@ TEST(LogWriter, HalfThePoolPendingSetsTheWakeEvent) {
   CQMGELogWriter writer;
   qm::platform::ManualResetEvent wake;
   writer.SetWakeEvent(&wake);
-  for (int i = 1; i < CQMGELogWriter::kWakeThreshold; ++i) writer.Log(1, u"quiet");
+  for (int i = 1; i < CQMGELogWriter::kWakeThreshold; ++i) writer.Log(LogLevel::Error, u"quiet");
   EXPECT_FALSE(wake.IsSet());
-  writer.Log(1, u"half");
+  writer.Log(LogLevel::Error, u"half");
   EXPECT_TRUE(wake.IsSet());
   writer.SetWakeEvent(nullptr);
   wake.Reset();
-  writer.Log(1, u"after");
+  writer.Log(LogLevel::Error, u"after");
   EXPECT_FALSE(wake.IsSet());
 }

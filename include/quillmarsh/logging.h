@@ -13,6 +13,11 @@
 extern "C" {
 #endif
 
+/* Levels of a log line. Lines that begin "Error." or "Warning." go at level 1, "Info." lines at
+ * level 2; a level-4 line is written whenever logging is enabled at all. The configured level
+ * passes lines of that level or lower; 0 turns the log off. */
+enum QMLogLevel { QM_LOG_ERROR = 1, QM_LOG_WARNING = 1, QM_LOG_INFO = 2, QM_LOG_ALWAYS = 4 };
+
 typedef struct IQMSRVLogging IQMSRVLogging;
 
 typedef struct IQMSRVLoggingVtbl {

@@ -4,10 +4,6 @@
 
 namespace {
 
-constexpr int32_t kLogError = 1;
-
-void LogLine(const char16_t* text) { CQMGELogWriter::GetInstance()->LogFormat(kLogError, text); }
-
 // First free entry (callback null) from index 0 gets the new subscription; -1 when full.
 template <class Entry, size_t N>
 int32_t Subscribe(Entry (&table)[N], qm::platform::CriticalSection& lock, const Entry& entry,
@@ -19,7 +15,7 @@ int32_t Subscribe(Entry (&table)[N], qm::platform::CriticalSection& lock, const 
       return static_cast<int32_t>(i);
     }
   }
-  LogLine(fullText);
+  QMLog(LogLevel::Error, fullText);
   return -1;
 }
 
@@ -29,7 +25,7 @@ int32_t Unsubscribe(Entry (&table)[N], qm::platform::CriticalSection& lock, int3
                     const char16_t* invalidFormat) {
   qm::platform::CriticalSectionGuard guard(lock);
   if (static_cast<uint32_t>(id) >= N) {
-    CQMGELogWriter::GetInstance()->LogFormat(kLogError, invalidFormat, id);
+    QMLog(LogLevel::Error, invalidFormat, id);
   } else {
     table[id].callback = nullptr;
     table[id].context = nullptr;
@@ -170,9 +166,9 @@ int32_t CQMTSSourceControlBase::GetEPGFrequencyList(std::vector<int32_t>* list) 
 int32_t CQMTSSourceControlBase::CallAllStreamFilters(const uint8_t* data, int32_t length) {
   qm::platform::CriticalSectionTryGuard guard(ts_lock_);
   if (!guard) {
-    LogLine(
-        u"Warning. CQMTSSourceControlBase::CallAllStreamFilters. Subscribers array is blocked. "
-        u"Dropping buffer");
+    QMLog(LogLevel::Warning,
+          u"Warning. CQMTSSourceControlBase::CallAllStreamFilters. Subscribers array is blocked. "
+          u"Dropping buffer");
     return 1;
   }
   for (const StreamEntry& e : ts_filters_) {
@@ -185,9 +181,9 @@ int32_t CQMTSSourceControlBase::CallAllStreamFilters(const uint8_t* data, int32_
 int32_t CQMTSSourceControlBase::CallAllProgramStreamFilters(const uint8_t* data, int32_t length) {
   qm::platform::CriticalSectionTryGuard guard(ps_lock_);
   if (!guard) {
-    LogLine(
-        u"Warning. CQMTSSourceControlBase::CallAllProgramStreamFilters. Subscribers array is "
-        u"blocked. Dropping buffer");
+    QMLog(LogLevel::Warning,
+          u"Warning. CQMTSSourceControlBase::CallAllProgramStreamFilters. Subscribers array is "
+          u"blocked. Dropping buffer");
     return 1;
   }
   for (const ProgramStreamEntry& e : ps_filters_) {
@@ -200,11 +196,10 @@ int32_t CQMTSSourceControlBase::CallAllProgramStreamFilters(const uint8_t* data,
 int32_t CQMTSSourceControlBase::CallAllCMDFilters(int32_t command, intptr_t parameter) {
   qm::platform::CriticalSectionTryGuard guard(cmd_lock_);
   if (!guard) {
-    CQMGELogWriter::GetInstance()->LogFormat(
-        kLogError,
-        u"Error. CQMTSSourceControlBase::CallAllCMDFilters. Command %d is dropped because it "
-        u"clashes with client table update",
-        command);
+    QMLog(LogLevel::Error,
+          u"Error. CQMTSSourceControlBase::CallAllCMDFilters. Command %d is dropped because it "
+          u"clashes with client table update",
+          command);
     return 1;
   }
   for (const CommandEntry& e : cmd_filters_) {
@@ -217,9 +212,9 @@ int32_t CQMTSSourceControlBase::CallAllCMDFilters(int32_t command, intptr_t para
 int32_t CQMTSSourceControlBase::CallAllSectionFilters(const uint8_t* data, int32_t length) {
   qm::platform::CriticalSectionTryGuard guard(section_lock_);
   if (!guard) {
-    LogLine(
-        u"Warning. CQMTSSourceControlBase::CallAllSectionFilters. Subscribers array is blocked. "
-        u"Dropping buffer");
+    QMLog(LogLevel::Warning,
+          u"Warning. CQMTSSourceControlBase::CallAllSectionFilters. Subscribers array is blocked. "
+          u"Dropping buffer");
     return 1;
   }
   for (const SectionEntry& e : section_filters_) {

@@ -6,6 +6,7 @@
 #include "platform/message_window.h"
 #include "platform/process.h"
 #include "platform/timer_service.h"
+#include "plugin/core/plugin_settings.h"
 #include "quillmarsh/dvbcore.h"
 
 namespace pf = qm::platform;
@@ -72,8 +73,8 @@ int32_t CQMTSSourceMyTheatre::AddMyTheatreTSFilters() {
   if (rawStreamFilter_ != 0) return 0;
   rawStreamFilter_ = DVBAddFilter(QM_DVB_FILTER_RAW_TS, ProcessRawTS, kRawStreamCount, 0, 0, 0);
   if (rawStreamFilter_ == 0) {
-    CQMGELogWriter::GetInstance()->LogFormat(
-        1, u"Error. QMTSSourceMyTheatre::AddMyTheatreTSFilters. Unable to add raw stream filter");
+    QMLog(LogLevel::Error,
+          u"Error. QMTSSourceMyTheatre::AddMyTheatreTSFilters. Unable to add raw stream filter");
     RemoveMyTheatreTSFilters();
     return 0;
   }
@@ -118,10 +119,9 @@ void CQMTSSourceMyTheatre::ProcessRawTS(const uint8_t* data, uint32_t length, ui
 void CQMTSSourceMyTheatre::DeliverRawTS(const uint8_t* data, uint32_t length) {
   if (length % 188 != 0) {
     if (reportLengthError_.exchange(false)) {
-      CQMGELogWriter::GetInstance()->LogFormat(
-          1,
-          u"CQMTSSourceMyTheatre::ProcessRawTS. Error. Transport stream packet(s) length is not "
-          u"multiple of 188 bytes");
+      QMLog(LogLevel::Error,
+            u"CQMTSSourceMyTheatre::ProcessRawTS. Error. Transport stream packet(s) length is not "
+            u"multiple of 188 bytes");
     }
     return;
   }
@@ -162,7 +162,7 @@ void CQMTSSourceMyTheatre::ProcessFilterEITSections(const uint8_t* data, uint32_
 int32_t CQMTSSourceMyTheatre::ChangeChannel(const TuningParams* request) {
   CQMGELogWriter* log = CQMGELogWriter::GetInstance();
   if (IsEPGHandlerSet()) {
-    log->LogFormat(1,
+    log->LogFormat(LogLevel::Error,
                    u"Error. CQMTSSourceMyTheatre::ChangeChannel. EPG callback handler had to be "
                    u"removed before the channel change request!");
     RemoveEPGHandler(GetEPGHandler());
@@ -171,7 +171,7 @@ int32_t CQMTSSourceMyTheatre::ChangeChannel(const TuningParams* request) {
 
   int32_t channelId = -1;
   if (!GetChannelIdForFrequency(freqMap_, static_cast<uint32_t>(request->frequency), channelId)) {
-    log->LogFormat(1,
+    log->LogFormat(LogLevel::Error,
                    u"Error. CQMTSSourceMyTheatre::ChangeChannel. Either requested channel "
                    u"frequency (%d) or MT channel Id (%d) is invalid",
                    request->frequency, channelId);
@@ -203,7 +203,7 @@ int32_t CQMTSSourceMyTheatre::ChangeChannel(const TuningParams* request) {
   if (pf::CreateProcess(u"", commandLine, folder, &processId)) return 1;
 
   DVBSendFltMsg(0, QM_DVB_MSG_SET_CHANNEL, static_cast<uint32_t>(channelId));
-  log->LogFormat(1,
+  log->LogFormat(LogLevel::Error,
                  u"Error. CQMTSSourceMyTheatre::ChangeChannel. Error executing the channel change "
                  u"command (%s)",
                  commandLine);

@@ -88,6 +88,3 @@ class CQMTSSourceMyTheatre : public CQMTSSourceControlBase {
   ChannelDatabase channels_;
   std::atomic<uint32_t> ackTimer_{0};
 };
-
-// The plug-in's process-wide settings, constructed at load.
-CQMMTSettings& PluginSettings();

@@ -46,11 +46,10 @@ void CheckCodePage(uint32_t codePage) {
   static std::atomic<uint32_t> reported{kNoCodePageReported};
   if (qm::platform::CodePageCharset(codePage) != nullptr) return;
   if (reported.exchange(codePage) == codePage) return;
-  CQMGELogWriter::GetInstance()->LogFormat(
-      1,
-      u"CQMTSSourceMyTheatre::GetStreamInfo. Error. Code page %u of the setting Codepage is not "
-      u"supported: channel names stay empty",
-      codePage);
+  QMLog(LogLevel::Error,
+        u"CQMTSSourceMyTheatre::GetStreamInfo. Error. Code page %u of the setting Codepage is not "
+        u"supported: channel names stay empty",
+        codePage);
 }
 
 // Stores a host name as the DVB name of the stream information: table byte 0x11, UCS-2
@@ -116,9 +115,8 @@ int32_t CQMTSSourceMyTheatre::GetStreamInfo(StreamInfo* info) {
       info->audioStreamType = 6;
       break;
     default:
-      CQMGELogWriter::GetInstance()->LogFormat(
-          1, u"CQMTSSourceMyTheatre::GetStreamInfo. Error. Unknown audio type %d",
-          static_cast<int32_t>(kind));
+      QMLog(LogLevel::Error, u"CQMTSSourceMyTheatre::GetStreamInfo. Error. Unknown audio type %d",
+            static_cast<int32_t>(kind));
       info->audioStreamType = 6;
       break;
   }
@@ -134,13 +132,12 @@ int32_t CQMTSSourceMyTheatre::GetStreamInfo(StreamInfo* info) {
   if (pmtFilter_ == 0)
     pmtFilter_ = DVBAddFilter(info->pmtPid, ProcessPMTPackets, kPMTCount, 0, 0, 0);
 
-  CQMGELogWriter::GetInstance()->LogFormat(
-      2,
-      u"CQMTSSourceMyTheatre::GetStreamInfo. Stream information: Stream ID %d, Network Id %d, "
-      u"Program ID %d, Program type %d, PMT PID %d, Video PID %d, Audio PID %d, Teletext PID %d, "
-      u"PCR PID %d, Audio type %d",
-      info->transportStreamId, info->networkId, info->programNumber, info->programType,
-      info->pmtPid, info->videoPid, info->audioPid, info->teletextPid, info->pcrPid,
-      info->audioStreamType);
+  QMLog(LogLevel::Info,
+        u"CQMTSSourceMyTheatre::GetStreamInfo. Stream information: Stream ID %d, Network Id %d, "
+        u"Program ID %d, Program type %d, PMT PID %d, Video PID %d, Audio PID %d, Teletext PID %d, "
+        u"PCR PID %d, Audio type %d",
+        info->transportStreamId, info->networkId, info->programNumber, info->programType,
+        info->pmtPid, info->videoPid, info->audioPid, info->teletextPid, info->pcrPid,
+        info->audioStreamType);
   return 1;
 }

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr int32_t kLogError = 1;
 constexpr char kGeneratorName[] = "Quillmarsh";
 constexpr char kCategoryLanguage[] = "eng";
 
@@ -60,17 +59,15 @@ void FormatLocalTime(int64_t seconds, char (&out)[32]) {
 }
 
 void LogDescriptorOverrun() {
-  CQMGELogWriter::GetInstance()->LogFormat(
-      kLogError,
-      u"Error. CQMTSEPGEITXMLWriter::AddEITSection. The rest of descriptor length is negative. "
-      u"Parser error?!");
+  QMLog(LogLevel::Error,
+        u"Error. CQMTSEPGEITXMLWriter::AddEITSection. The rest of descriptor length is negative. "
+        u"Parser error?!");
 }
 
 void LogEventOverrun() {
-  CQMGELogWriter::GetInstance()->LogFormat(
-      kLogError,
-      u"Error. CQMTSEPGEITXMLWriter::AddEITSection. The rest of program descriptor loop length "
-      u"is negative. Parser error?!");
+  QMLog(LogLevel::Error,
+        u"Error. CQMTSEPGEITXMLWriter::AddEITSection. The rest of program descriptor loop length "
+        u"is negative. Parser error?!");
 }
 
 // The children of one programme, gathered in descriptor order and written in DTD order.
@@ -234,8 +231,8 @@ std::string CQMTSEPGEITXMLWriter::GetXMLTVListingUtf8() const {
 std::unique_ptr<std::u16string> CQMTSEPGEITXMLWriter::GetXMLTVListing(int32_t* length) const {
   auto listing = std::make_unique<std::u16string>(qm::platform::Utf8ToUtf16(GetXMLTVListingUtf8()));
   if (listing->empty()) {
-    CQMGELogWriter::GetInstance()->LogFormat(
-        kLogError, u"Error. CQMTSEPGEITXMLWriter::GetXMLTVListing. get_xml is failed (%d)", 0);
+    QMLog(LogLevel::Error, u"Error. CQMTSEPGEITXMLWriter::GetXMLTVListing. get_xml is failed (%d)",
+          0);
     return nullptr;
   }
   if (length != nullptr) *length = static_cast<int32_t>(listing->size());

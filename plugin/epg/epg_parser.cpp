@@ -35,14 +35,14 @@ int32_t CQMTSEPGParser::AddSection(const uint8_t* section, int32_t length) {
   if (index < 0) {
     CQMGELogWriter* log = CQMGELogWriter::GetInstance();
     log->LogFormat(
-        2,
+        LogLevel::Info,
         u"Info. CQMTSEPGParser::AddSection. EPG parsing has started for stream with NID %d, TID "
         u"%d, SID %d",
         key.originalNetworkId, key.transportStreamId, key.serviceId);
     const int32_t lastTableId = section[eit::kLastTableId];
     if (!IsScheduleTable(lastTableId)) {
-      log->LogFormat(1, u"Error. CQMTSEPGParser::AddSection. Invalid last table id (%d)",
-                     lastTableId);
+      log->LogFormat(LogLevel::Error,
+                     u"Error. CQMTSEPGParser::AddSection. Invalid last table id (%d)", lastTableId);
       return 0;
     }
     services_.push_back(std::make_unique<CQMTSEPGSeenService>(key, lastTableId));

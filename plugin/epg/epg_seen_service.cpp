@@ -17,15 +17,15 @@ int32_t CQMTSEPGSeenService::AddSection(const uint8_t* section, int32_t length) 
   const int32_t tableId = section[eit::kTableId];
   const int32_t t = tableId - eit::kFirstScheduleTableId;
   if (t < 0 || t >= eit::kScheduleTableCount) {
-    CQMGELogWriter::GetInstance()->LogFormat(
-        1, u"Error. CQMTSEPGSeenService::AddSection. Table id is invalid (%d)", tableId);
+    QMLog(LogLevel::Error, u"Error. CQMTSEPGSeenService::AddSection. Table id is invalid (%d)",
+          tableId);
     return 0;
   }
   if (!tables_[t]) tables_[t] = std::make_unique<CQMTSEPGTable>();
   const int32_t r = tables_[t]->AddSection(section, length);
   if (r == 1 && IsCompleted()) {
-    CQMGELogWriter::GetInstance()->LogFormat(
-        2,
+    QMLog(
+        LogLevel::Info,
         u"Info. CQMTSEPGSeenService::AddSection. EPG parsing is completed for stream with NID %d, "
         u"TID %d, SID %d",
         key_.originalNetworkId, key_.transportStreamId, key_.serviceId);
@@ -50,7 +50,7 @@ std::unique_ptr<std::u16string> CQMTSEPGSeenService::GetEPGData(
   for (int32_t t = 0; t <= lastTableId_ - eit::kFirstScheduleTableId && !Stopped(stopFlag); ++t) {
     const CQMTSEPGTable* table = tables_[t].get();
     if (table == nullptr) {
-      log->LogFormat(1,
+      log->LogFormat(LogLevel::Error,
                      u"Error. CQMTSEPGSeenService::GetEPGData. EPG table is expected but does not "
                      u"exist (yet?)");
       continue;
@@ -66,7 +66,7 @@ std::unique_ptr<std::u16string> CQMTSEPGSeenService::GetEPGData(
   std::unique_ptr<std::u16string> listing;
   if (writer.HasDocument()) listing = writer.GetXMLTVListing(length);
   if (!listing) {
-    log->LogFormat(1,
+    log->LogFormat(LogLevel::Error,
                    u"Error. CQMTSEPGSeenService::GetEPGData. There is no EPG listing returned for "
                    u"the current service");
   }

@@ -12,10 +12,9 @@ int32_t CQMTSEPGServiceInfoChunck::AddSection(const uint8_t* section, int32_t le
   if (expectedCount_ == 0) return 0;
   const int32_t slot = section[eit::kSectionNumber] - first;
   if (slot < 0 || slot >= expectedCount_) {
-    CQMGELogWriter::GetInstance()->LogFormat(
-        1,
-        u"Error. CQMTSEPGServiceInfoChunck::AddSection. EPG section does not belong to this "
-        u"segment");
+    QMLog(LogLevel::Error,
+          u"Error. CQMTSEPGServiceInfoChunck::AddSection. EPG section does not belong to this "
+          u"segment");
     return 0;
   }
   std::vector<uint8_t>& stored = sections_[slot];

@@ -12,18 +12,16 @@ int32_t CQMTSEPGTable::AddSection(const uint8_t* section, int32_t length) {
     Clear();
     version_ = version;
     lastSectionNumber_ = section[eit::kLastSectionNumber];
-    CQMGELogWriter::GetInstance()->LogFormat(
-        2,
-        u"Info. CQMTSEPGTable::AddSection. EPG table with new version number has arrived. "
-        u"Restarting parsing");
+    QMLog(LogLevel::Info,
+          u"Info. CQMTSEPGTable::AddSection. EPG table with new version number has arrived. "
+          u"Restarting parsing");
   }
   const int32_t sectionNumber = section[eit::kSectionNumber];
   if (sectionNumber > lastSectionNumber_) {
-    CQMGELogWriter::GetInstance()->LogFormat(
-        1,
-        u"Warning. CQMTSEPGTable::AddSection. Current section number (%d) is more then maximum "
-        u"section number (%d)",
-        sectionNumber, lastSectionNumber_);
+    QMLog(LogLevel::Warning,
+          u"Warning. CQMTSEPGTable::AddSection. Current section number (%d) is more then maximum "
+          u"section number (%d)",
+          sectionNumber, lastSectionNumber_);
     return 0;
   }
   const int32_t segment = sectionNumber / eit::kSectionsPerSegment;

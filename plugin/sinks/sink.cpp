@@ -18,15 +18,6 @@ static_assert(sizeof(int32_t) == 4, "frequencies are handed out as 32-bit number
 
 namespace {
 
-constexpr int32_t kLogError = 1;
-constexpr int32_t kLogWarning = 1;
-constexpr int32_t kLogInfo = 2;
-
-template <class... Args>
-void Log(int32_t level, const char16_t* format, const Args&... args) {
-  CQMGELogWriter::GetInstance()->LogFormat(level, format, args...);
-}
-
 // The C function tables: each entry recovers the object from its interface pointer.
 CQMSRVSink* FromInitInfo(IQMSRVSinkInitInfo* self) { return static_cast<CQMSRVSink*>(self); }
 CQMSRVSink* FromTuner(IQMSRVSinkHostTunerControl* self) { return static_cast<CQMSRVSink*>(self); }
@@ -76,48 +67,49 @@ CQMSRVSink::CQMSRVSink(const std::u16string& name, int32_t channelChangeTimeoutM
       name_(name),
       registryKey_(std::u16string(kQuillmarshRegistryKey) + kSinksFolder + name),
       channelChangeTimeoutMs_(channelChangeTimeoutMs) {
-  Log(kLogInfo, u"Info. CQMSRVSink::CQMSRVSink. Initializing sink %s", name_);
+  QMLog(LogLevel::Info, u"Info. CQMSRVSink::CQMSRVSink. Initializing sink %s", name_);
   Load();
 }
 
 void CQMSRVSink::Load() {
   CQMSRVSinkSettings settings;
   if (settings.IsSinkActive(name_) == 0) {
-    Log(kLogWarning, u"Warning. CQMSRVSink::CQMSRVSink. Sink %s is inactive. Skipping it...",
-        name_);
+    QMLog(LogLevel::Warning,
+          u"Warning. CQMSRVSink::CQMSRVSink. Sink %s is inactive. Skipping it...", name_);
     return;
   }
   std::u16string installPath;
   if (GetInstallPath(installPath) == 0) {
-    Log(kLogError,
-        u"Error. CQMSRVSink::CQMSRVSink. Unable to retrieve sink Quillmarsh installation path");
+    QMLog(LogLevel::Error,
+          u"Error. CQMSRVSink::CQMSRVSink. Unable to retrieve sink Quillmarsh installation path");
     return;
   }
   sinkDirectory_ = installPath + kSinksFolder + name_;
   std::u16string dllName;
   if (settings.GetSinkControlDllName(name_, dllName) == 0) {
-    Log(kLogError,
-        u"Error. CQMSRVSink::CQMSRVSink. Unable to retrieve sink control DLL name from registry "
-        u"(sink %s)",
-        name_);
+    QMLog(LogLevel::Error,
+          u"Error. CQMSRVSink::CQMSRVSink. Unable to retrieve sink control DLL name from registry "
+          u"(sink %s)",
+          name_);
     return;
   }
   const std::u16string dllPath = sinkDirectory_ + u"\\" + dllName;
   module_ = qm::platform::LoadLibrary(dllPath);
   if (module_ == nullptr) {
-    Log(kLogError, u"Error. CQMSRVSink::CQMSRVSink. Unable to load sink control DLL %s", dllPath);
-    Log(kLogError, u"Error. CQMSRVSink::CQMSRVSink. Loader reported: %s",
-        qm::platform::LastModuleError());
+    QMLog(LogLevel::Error, u"Error. CQMSRVSink::CQMSRVSink. Unable to load sink control DLL %s",
+          dllPath);
+    QMLog(LogLevel::Error, u"Error. CQMSRVSink::CQMSRVSink. Loader reported: %s",
+          qm::platform::LastModuleError());
     return;
   }
   auto getControl = reinterpret_cast<QMSRV_DLLGetSinkControlFn>(
       qm::platform::GetProcAddress(module_, kGetSinkControlExport));
   if (getControl == nullptr) {
     // The DLL stays loaded until the sink is destroyed.
-    Log(kLogError,
-        u"Error. CQMSRVSink::CQMSRVSink. Unable to locate QMSRV_DLLGetSinkControl function in "
-        u"the control DLL of the %s sink",
-        name_);
+    QMLog(LogLevel::Error,
+          u"Error. CQMSRVSink::CQMSRVSink. Unable to locate QMSRV_DLLGetSinkControl function in "
+          u"the control DLL of the %s sink",
+          name_);
     return;
   }
   IQMSRVSinkControl* control = nullptr;
@@ -125,47 +117,48 @@ void CQMSRVSink::Load() {
     control = getControl();
   } catch (...) {
     control = nullptr;
-    Log(kLogError,
-        u"Error. CQMSRVSink::CQMSRVSink. An exception has happened while calling "
-        u"QMSRV_DLLGetSinkControl function of the %s sink",
-        name_);
+    QMLog(LogLevel::Error,
+          u"Error. CQMSRVSink::CQMSRVSink. An exception has happened while calling "
+          u"QMSRV_DLLGetSinkControl function of the %s sink",
+          name_);
   }
   if (control == nullptr) {
-    Log(kLogError,
-        u"Error. CQMSRVSink::CQMSRVSink. NULL pointer has been returned from "
-        u"QMSRV_DLLGetSinkControl function of the %s sink",
-        name_);
+    QMLog(LogLevel::Error,
+          u"Error. CQMSRVSink::CQMSRVSink. NULL pointer has been returned from "
+          u"QMSRV_DLLGetSinkControl function of the %s sink",
+          name_);
     return;
   }
   control_ = control;
   control_->lpVtbl->Init(control_, static_cast<IQMSRVSinkInitInfo*>(this));
-  Log(kLogInfo, u"Info. CQMSRVSink::CQMSRVSink. Sink %s was successfully initialized", name_);
+  QMLog(LogLevel::Info, u"Info. CQMSRVSink::CQMSRVSink. Sink %s was successfully initialized",
+        name_);
 }
 
 CQMSRVSink::~CQMSRVSink() {
   if (module_ == nullptr) return;
   if (control_ != nullptr) {
-    Log(kLogInfo, u"Info. CQMSRVSink::~CQMSRVSink(). Terminating sink %s", name_);
+    QMLog(LogLevel::Info, u"Info. CQMSRVSink::~CQMSRVSink(). Terminating sink %s", name_);
     control_->lpVtbl->Term(control_);
   }
   auto release = reinterpret_cast<QMSRV_DLLReleaseSinkControlFn>(
       qm::platform::GetProcAddress(module_, kReleaseSinkControlExport));
   if (release != nullptr) {
-    Log(kLogInfo, u"Info. CQMSRVSink::~CQMSRVSink(). Releasing control interface of sink %s",
-        name_);
+    QMLog(LogLevel::Info,
+          u"Info. CQMSRVSink::~CQMSRVSink(). Releasing control interface of sink %s", name_);
     try {
       release(control_);
     } catch (...) {
-      Log(kLogError,
-          u"Error. CQMSRVSink::~CQMSRVSink. Unhandled exception while calling "
-          u"QMSRV_DLLReleaseSinkControl DLL function of sink %s",
-          name_);
+      QMLog(LogLevel::Error,
+            u"Error. CQMSRVSink::~CQMSRVSink. Unhandled exception while calling "
+            u"QMSRV_DLLReleaseSinkControl DLL function of sink %s",
+            name_);
     }
   } else {
-    Log(kLogError,
-        u"Error. CQMSRVSink::~CQMSRVSink. Unable to locate QMSRV_DLLReleaseSinkControl function "
-        u"in contro DLL of sink %s",
-        name_);
+    QMLog(LogLevel::Error,
+          u"Error. CQMSRVSink::~CQMSRVSink. Unable to locate QMSRV_DLLReleaseSinkControl function "
+          u"in contro DLL of sink %s",
+          name_);
   }
   control_ = nullptr;
   qm::platform::FreeLibrary(module_);
@@ -174,14 +167,14 @@ CQMSRVSink::~CQMSRVSink() {
 
 void CQMSRVSink::Start() {
   if (control_ == nullptr) return;
-  Log(kLogInfo, u"Info. CQMSRVSink::Start. Starting sink %s", name_);
+  QMLog(LogLevel::Info, u"Info. CQMSRVSink::Start. Starting sink %s", name_);
   control_->lpVtbl->Start(control_, static_cast<IQMSRVSinkHostTunerControl*>(this));
   started_.store(true);
 }
 
 void CQMSRVSink::Stop() {
   if (control_ == nullptr || !started_.exchange(false)) return;
-  Log(kLogInfo, u"Info. CQMSRVSink::Stop(). Stopping sink %s", name_);
+  QMLog(LogLevel::Info, u"Info. CQMSRVSink::Stop(). Stopping sink %s", name_);
   control_->lpVtbl->Stop(control_);
 }
 
@@ -197,13 +190,13 @@ IQMSRVLogging* CQMSRVSink::GetLogWriter() const { return CQMGELogWriter::GetInst
 
 int32_t CQMSRVSink::ChangeChannel(const TuningParams* tuning) {
   if (tuning == nullptr) {
-    Log(kLogError, u"Error. CQMSRVSink::ChangeChannel. Sink %s has passed no tuning parameters",
-        name_);
+    QMLog(LogLevel::Error,
+          u"Error. CQMSRVSink::ChangeChannel. Sink %s has passed no tuning parameters", name_);
     return 0;
   }
-  Log(kLogInfo,
-      u"Info. CQMSRVSink::ChangeChannel. Sink %s has requested channel change with frequency %d",
-      name_, tuning->frequency);
+  QMLog(LogLevel::Info,
+        u"Info. CQMSRVSink::ChangeChannel. Sink %s has requested channel change with frequency %d",
+        name_, tuning->frequency);
   const TuningParams copy = *tuning;
   return manager_->RequestChannelChange(copy, name_);
 }
@@ -214,8 +207,8 @@ int32_t CQMSRVSink::GetFrequencyList(void** list, int32_t* count, uint32_t mappe
   std::vector<int32_t> frequencies;
   if (list == nullptr || count == nullptr || source == nullptr ||
       source->GetFrequencyList(&frequencies, (mappedOnly & kFlagByte) != 0 ? 1 : 0) == 0) {
-    Log(kLogError,
-        u"Error. CQMSRVSink::GetFrequencyList. Request for frequency list has failed at source");
+    QMLog(LogLevel::Error,
+          u"Error. CQMSRVSink::GetFrequencyList. Request for frequency list has failed at source");
     return 0;
   }
   const int32_t n = static_cast<int32_t>(frequencies.size());
@@ -227,10 +220,10 @@ int32_t CQMSRVSink::GetFrequencyList(void** list, int32_t* count, uint32_t mappe
   const size_t bytes = frequencies.size() * sizeof(int32_t);
   *list = qm::platform::GlobalAlloc(qm::platform::GPTR, bytes);
   if (*list == nullptr) {
-    Log(kLogError,
-        u"Error. CQMSRVSink::GetFrequencyList. Unable to allocate %d bytes of memory for "
-        u"frequency list",
-        static_cast<int64_t>(bytes));
+    QMLog(LogLevel::Error,
+          u"Error. CQMSRVSink::GetFrequencyList. Unable to allocate %d bytes of memory for "
+          u"frequency list",
+          static_cast<int64_t>(bytes));
     return 0;
   }
   void* block = qm::platform::GlobalLock(*list);
@@ -243,9 +236,9 @@ int32_t CQMSRVSink::GetChannelParams(int32_t frequency, char16_t* name) {
   CQMTSSourceControlBase* source = manager_->GetSource();
   std::u16string channel;
   if (name == nullptr || source == nullptr || source->GetChannelParams(frequency, &channel) == 0) {
-    Log(kLogError,
-        u"Error. CQMSRVSink::GetChannelParams. Request for channel parameters has failed at "
-        u"source");
+    QMLog(LogLevel::Error,
+          u"Error. CQMSRVSink::GetChannelParams. Request for channel parameters has failed at "
+          u"source");
     return 0;
   }
   qm::platform::WideCopyTruncate(name, QM_SINK_CHANNEL_NAME_UNITS, channel);

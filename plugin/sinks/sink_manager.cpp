@@ -6,13 +6,6 @@
 #include "plugin/sinks/sink.h"
 #include "plugin/sinks/sink_settings.h"
 
-namespace {
-
-constexpr int32_t kLogError = 1;
-constexpr int32_t kLogInfo = 2;
-
-}  // namespace
-
 CQMSRVSinkManager::CQMSRVSinkManager(CQMTUTunerCallbackSink* owner) : owner_(owner) {}
 
 CQMSRVSinkManager::~CQMSRVSinkManager() {
@@ -32,11 +25,11 @@ int32_t CQMSRVSinkManager::Init(CQMTSSourceControlBase* source, int32_t channelC
   settings.GetSinkNames(names);
   CQMGELogWriter* log = CQMGELogWriter::GetInstance();
   if (names.empty()) {
-    log->LogFormat(kLogError,
+    log->LogFormat(LogLevel::Error,
                    u"Error. CQMSRVSinkManager::Init. Source manager has not found any Quillmarsh "
                    u"sinks");
   } else {
-    log->LogFormat(kLogInfo,
+    log->LogFormat(LogLevel::Info,
                    u"Info. CQMSRVSinkManager::Init. Sink manager has found %d sinks in registry. "
                    u"Performing sink initialization",
                    static_cast<int32_t>(names.size()));
@@ -58,8 +51,7 @@ int32_t CQMSRVSinkManager::Term() {
   for (auto& [name, sink] : sinks_) sink->Stop();
   for (auto& [name, sink] : sinks_) sink.reset();
   sinks_.clear();
-  CQMGELogWriter::GetInstance()->LogFormat(
-      kLogInfo, u"Info. CQMSRVSinkManager::Term(). Sink manager has terminated");
+  QMLog(LogLevel::Info, u"Info. CQMSRVSinkManager::Term(). Sink manager has terminated");
   return 1;
 }
 

@@ -236,7 +236,7 @@ TEST_F(SinkManagerTest, LifeOfASinkAndTheHostInterfaces) {
   EXPECT_EQ(info->lpVtbl->GetChannelChangeTimeout(info), 30000);
   IQMSRVLogging* writer = info->lpVtbl->GetLogWriter(info);
   ASSERT_NE(writer, nullptr);
-  EXPECT_EQ(writer->lpVtbl->Log(writer, 1, u"Info. HttpSink. Written by the sink"), 1);
+  EXPECT_EQ(writer->lpVtbl->Log(writer, QM_LOG_INFO, u"Info. HttpSink. Written by the sink"), 1);
   EXPECT_TRUE(HasLine(DrainLog(), u"Info. HttpSink. Written by the sink"));
 
   std::vector<uint8_t> packets(188 * 50, 0x47);

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "common/log_writer.h"
-#include "plugin/ts/section_reader.h"
+#include "plugin/ts/section_buffer.h"
 #include "plugin/ts/ts_process_routines.h"
 
 CTSPayloadParser::~CTSPayloadParser() = default;
@@ -35,7 +35,8 @@ int CTSPayloadParser::AddPacket(const uint8_t* packet) {
   const uint16_t pid = CTSProcessRoutines::GetPID(packet);
   if (pid != pid_) {
     CQMGELogWriter::GetInstance()->LogFormat(
-        1, u"CTSPayloadParser::AddPacket. Error. Invalid packet Id (%d instead of %d)", pid, pid_);
+        LogLevel::Error,
+        u"CTSPayloadParser::AddPacket. Error. Invalid packet Id (%d instead of %d)", pid, pid_);
     return 0;
   }
   // A parser that was never given a buffer cannot collect anything.
@@ -53,7 +54,7 @@ int CTSPayloadParser::AddPacket(const uint8_t* packet) {
       const int n = kTSPacketSize - offset;
       if (n > GetBufferSize()) {
         CQMGELogWriter::GetInstance()->LogFormat(
-            1,
+            LogLevel::Error,
             u"CTSPayloadParser::AddPacket(PID=%d). Error. Section payload is bigger then "
             u"allocated buffer",
             pid_);
@@ -89,7 +90,7 @@ int CTSPayloadParser::AddPacket(const uint8_t* packet) {
       const int n = kTSPacketSize - offset;
       if (collected_ + n > GetBufferSize()) {
         CQMGELogWriter::GetInstance()->LogFormat(
-            1,
+            LogLevel::Error,
             u"CTSPayloadParser::AddPacket(PID=%d). Error. Section payload is bigger then "
             u"allocated buffer. Restart parsing",
             pid_);

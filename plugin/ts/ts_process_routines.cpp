@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "common/log_writer.h"
-#include "plugin/ts/section_reader.h"
+#include "plugin/ts/section_buffer.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ int CTSProcessRoutines::GetSectionDataOffset(const uint8_t* packet) {
   int offset = GetPayloadOffset(packet);
   if (offset < 0) {
     CQMGELogWriter::GetInstance()->LogFormat(
-        1,
+        LogLevel::Warning,
         u"CTSProcessRoutines::GetSectionDataOffset. Warning. Only adaptation field is present "
         u"in the payload.");
     return -1;

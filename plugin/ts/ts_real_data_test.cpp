@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/ts/section_reader.h"
+#include "plugin/ts/section_buffer.h"
 #include "plugin/ts/ts_payload_parser.h"
 #include "plugin/ts/ts_process_routines.h"
 #include "plugin/ts/ts_test_support.h"

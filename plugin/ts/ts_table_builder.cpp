@@ -3,34 +3,50 @@
 #include <algorithm>
 #include <cstring>
 
-#include "plugin/ts/section_reader.h"
+#include "plugin/ts/section_buffer.h"
 
 namespace {
 
 constexpr int kSectionStart = 5;  // header (4) + pointer_field (1)
+constexpr size_t kCRCSize = 4;
 constexpr int kNetworkNameLength = sizeof(CTSTableBuilder::kNetworkName) - 1;
 constexpr int kMaxPsiSectionLength = 1021;  // section_length limit of PAT/PMT sections
 
-// Header, pointer_field and 0xFF fill shared by the single-packet tables.
+// Header, pointer_field and 0xFF fill shared by the single-packet tables; the cursor is left at
+// the section's first byte.
 SectionWriter BeginTablePacket(uint8_t (&packet)[kTSPacketSize], uint16_t pid,
                                uint16_t& continuityCounter) {
   SectionWriter w(packet, kTSPacketSize);
   w.fill(0xFF);
-  w.putUInt8(0, kTSSyncByte);
-  w.putUInt8(1, static_cast<uint8_t>(0x40 | ((pid >> 8) & 0x1F)));
-  w.putUInt8(2, static_cast<uint8_t>(pid & 0xFF));
-  w.putUInt8(3, static_cast<uint8_t>(0x10 | (continuityCounter & 0x0F)));
+  w.appendUInt8(kTSSyncByte);
+  w.appendUInt8(static_cast<uint8_t>(0x40 | ((pid >> 8) & 0x1F)));
+  w.appendUInt8(static_cast<uint8_t>(pid & 0xFF));
+  w.appendUInt8(static_cast<uint8_t>(0x10 | (continuityCounter & 0x0F)));
   continuityCounter = static_cast<uint16_t>((continuityCounter + 1) & 0x0F);
-  w.putUInt8(4, 0);  // pointer_field
+  w.appendUInt8(0);  // pointer_field
   return w;
 }
 
-// Stores the CRC of a section that begins at packet byte 5 and whose CRC starts at crcOffset.
-void FinishTablePacket(uint8_t (&packet)[kTSPacketSize], int crcOffset) {
-  SectionWriter w(packet, kTSPacketSize);
-  w.putUInt32(static_cast<size_t>(crcOffset),
-              CTSProcessRoutines::CalculateCRC32(packet + kSectionStart,
-                                                 static_cast<size_t>(crcOffset - kSectionStart)));
+// table_id and section_length (with its reserved bits) of a section that begins at the cursor.
+SectionWriter::Length BeginSection(SectionWriter& w, uint8_t tableId) {
+  w.appendUInt8(tableId);
+  return w.OpenLength(12, 0xF000);
+}
+
+// Closes the section that begins at `start` in `base`: section_length counts the CRC, which is
+// appended last.
+void EndSection(SectionWriter& w, const SectionWriter::Length& sectionLength, const uint8_t* base,
+                size_t start) {
+  w.CloseLength(sectionLength, kCRCSize);
+  w.appendUInt32(CTSProcessRoutines::CalculateCRC32(base + start, w.position() - start));
+}
+
+// The common header after section_length: the table's id extension, version, section numbers.
+void AppendSectionHeader(SectionWriter& w, uint16_t idExtension, int version) {
+  w.appendUInt16(idExtension);
+  w.appendUInt8(CTSTableBuilder::VersionByte(version));
+  w.appendUInt8(0);  // section_number
+  w.appendUInt8(0);  // last_section_number
 }
 
 bool IsUcs2(const uint8_t* area, int length) {
@@ -64,15 +80,11 @@ int CutName(const uint8_t* area, int length, int limit) {
 void CTSTableBuilder::BuildPAT(const StreamInfo& info, int version, uint16_t& continuityCounter,
                                uint8_t (&packet)[kTSPacketSize]) {
   SectionWriter w = BeginTablePacket(packet, kPidPAT, continuityCounter);
-  w.putUInt8(5, 0x00);  // table_id
-  w.putUInt16(6, 0xF000 | 13);
-  w.putUInt16(8, info.transportStreamId);
-  w.putUInt8(10, VersionByte(version));
-  w.putUInt8(11, 0);
-  w.putUInt8(12, 0);
-  w.putUInt16(13, info.programNumber);
-  w.putUInt16(15, static_cast<uint16_t>(0xE000 | (info.pmtPid & 0x1FFF)));
-  FinishTablePacket(packet, 17);
+  const SectionWriter::Length section = BeginSection(w, 0x00);  // program_association_section
+  AppendSectionHeader(w, info.transportStreamId, version);
+  w.appendUInt16(info.programNumber);
+  w.appendUInt16(static_cast<uint16_t>(0xE000 | (info.pmtPid & 0x1FFF)));
+  EndSection(w, section, packet, kSectionStart);
 }
 
 void CTSTableBuilder::EncodeTerrestrialDelivery(const TuningParams& tuning, uint8_t (&out)[7]) {
@@ -90,33 +102,36 @@ void CTSTableBuilder::EncodeTerrestrialDelivery(const TuningParams& tuning, uint
 
 void CTSTableBuilder::BuildNIT(const StreamInfo& info, const TuningParams& tuning, int version,
                                uint16_t& continuityCounter, uint8_t (&packet)[kTSPacketSize]) {
-  constexpr int N = kNetworkNameLength;
   SectionWriter w = BeginTablePacket(packet, kPidNIT, continuityCounter);
-  w.putUInt8(5, 0x40);  // table_id: network_information_section, actual network
-  w.putUInt16(6, 0xF000 | (N + 39));
-  w.putUInt16(8, info.networkId);
-  w.putUInt8(10, VersionByte(version));
-  w.putUInt8(11, 0);
-  w.putUInt8(12, 0);
-  w.putUInt16(13, 0xF000 | (N + 2));  // network_descriptors_length
-  w.putUInt8(15, 0x40);               // network_name_descriptor
-  w.putUInt8(16, N);
-  w.putBytes(17, reinterpret_cast<const uint8_t*>(kNetworkName), N);
-  w.putUInt16(N + 17, 0xF000 | 24);  // transport_stream_loop_length
-  w.putUInt16(N + 19, info.transportStreamId);
-  w.putUInt16(N + 21, info.networkId);  // original_network_id
-  w.putUInt16(N + 23, 0xF000 | 18);     // transport_descriptors_length
-  w.putUInt8(N + 25, 0x41);             // service_list_descriptor
-  w.putUInt8(N + 26, 3);
-  w.putUInt16(N + 27, info.programNumber);
-  w.putUInt8(N + 29, static_cast<uint8_t>(info.programType & 0xFF));
-  w.putUInt8(N + 30, 0x5A);  // terrestrial_delivery_system_descriptor
-  w.putUInt8(N + 31, 11);
-  uint8_t delivery[7];
-  EncodeTerrestrialDelivery(tuning, delivery);
-  w.putBytes(N + 32, delivery, sizeof(delivery));
-  w.putUInt32(N + 39, 0xFFFFFFFFu);  // reserved_future_use
-  FinishTablePacket(packet, N + 43);
+  // network_information_section, actual network
+  const SectionWriter::Length section = BeginSection(w, 0x40);
+  AppendSectionHeader(w, info.networkId, version);
+  const SectionWriter::Length networkDescriptors = w.OpenLength(12, 0xF000);
+  w.appendUInt8(0x40);  // network_name_descriptor
+  const SectionWriter::Length name = w.OpenLength(8);
+  w.appendBytes(reinterpret_cast<const uint8_t*>(kNetworkName), kNetworkNameLength);
+  w.CloseLength(name);
+  w.CloseLength(networkDescriptors);
+
+  const SectionWriter::Length transportStreamLoop = w.OpenLength(12, 0xF000);
+  w.appendUInt16(info.transportStreamId);
+  w.appendUInt16(info.networkId);  // original_network_id
+  const SectionWriter::Length transportDescriptors = w.OpenLength(12, 0xF000);
+  w.appendUInt8(0x41);  // service_list_descriptor
+  const SectionWriter::Length serviceList = w.OpenLength(8);
+  w.appendUInt16(info.programNumber);
+  w.appendUInt8(static_cast<uint8_t>(info.programType & 0xFF));
+  w.CloseLength(serviceList);
+  w.appendUInt8(0x5A);  // terrestrial_delivery_system_descriptor
+  const SectionWriter::Length delivery = w.OpenLength(8);
+  uint8_t fields[7];
+  EncodeTerrestrialDelivery(tuning, fields);
+  w.appendBytes(fields, sizeof(fields));
+  w.appendUInt32(0xFFFFFFFFu);  // reserved_future_use
+  w.CloseLength(delivery);
+  w.CloseLength(transportDescriptors);
+  w.CloseLength(transportStreamLoop);
+  EndSection(w, section, packet, kSectionStart);
 }
 
 void CTSTableBuilder::FitSDTNames(const StreamInfo& info, int& providerLength, int& serviceLength) {
@@ -142,59 +157,54 @@ void CTSTableBuilder::BuildSDT(const StreamInfo& info, int version, uint16_t& co
   int P = 0, S = 0;
   FitSDTNames(info, P, S);
   SectionWriter w = BeginTablePacket(packet, kPidSDT, continuityCounter);
-  w.putUInt8(5, 0x42);  // table_id: service_description_section, actual transport stream
-  w.putUInt16(6, static_cast<uint16_t>(0xF000 | (P + S + 22)));
-  w.putUInt16(8, info.transportStreamId);
-  w.putUInt8(10, VersionByte(version));
-  w.putUInt8(11, 0);
-  w.putUInt8(12, 0);
-  w.putUInt16(13, info.networkId);  // original_network_id
-  w.putUInt8(15, 0xFF);
-  w.putUInt16(16, info.programNumber);
-  w.putUInt8(18, 0x03);  // EIT_schedule_flag, EIT_present_following_flag
-  w.putUInt16(19, static_cast<uint16_t>((P + S + 5) & 0x0FFF));  // running 0, free_CA 0
-  w.putUInt8(21, 0x48);                                          // service_descriptor
-  w.putUInt8(22, static_cast<uint8_t>(P + S + 3));
-  w.putUInt8(23, static_cast<uint8_t>(info.programType & 0xFF));
-  w.putUInt8(24, static_cast<uint8_t>(P));
-  w.putBytes(25, info.providerName, static_cast<size_t>(P));
-  w.putUInt8(25 + P, static_cast<uint8_t>(S));
-  w.putBytes(26 + P, info.serviceName, static_cast<size_t>(S));
-  FinishTablePacket(packet, 26 + P + S);
+  // service_description_section, actual transport stream
+  const SectionWriter::Length section = BeginSection(w, 0x42);
+  AppendSectionHeader(w, info.transportStreamId, version);
+  w.appendUInt16(info.networkId);  // original_network_id
+  w.appendUInt8(0xFF);             // reserved_future_use
+  w.appendUInt16(info.programNumber);
+  w.appendUInt8(0x03);  // EIT_schedule_flag, EIT_present_following_flag
+  const SectionWriter::Length descriptors = w.OpenLength(12);  // running 0, free_CA 0
+  w.appendUInt8(0x48);                                         // service_descriptor
+  const SectionWriter::Length service = w.OpenLength(8);
+  w.appendUInt8(static_cast<uint8_t>(info.programType & 0xFF));
+  w.appendUInt8(static_cast<uint8_t>(P));
+  w.appendBytes(info.providerName, static_cast<size_t>(P));
+  w.appendUInt8(static_cast<uint8_t>(S));
+  w.appendBytes(info.serviceName, static_cast<size_t>(S));
+  w.CloseLength(service);
+  w.CloseLength(descriptors);
+  EndSection(w, section, packet, kSectionStart);
 }
 
 int CTSTableBuilder::BuildPMT(const StreamInfo& info, const uint8_t* audioDescriptors,
                               int audioDescriptorsLength, int version,
                               uint8_t (&section)[kPMTBufferSize]) {
   const bool television = info.programType == StreamInfo::kProgramTypeTelevision;
-  const int esStart = 12;
-  const int fixed = esStart + (television ? 5 : 0) + 5;  // L without the descriptors
-  const int maxD = kMaxPsiSectionLength - 1 - fixed;
-  const int D = audioDescriptors ? std::clamp(audioDescriptorsLength, 0, maxD) : 0;
-  const int L = fixed + D;
+  // Everything but the audio descriptors: header and CRC, one or two elementary stream entries.
+  const int fixed = 16 + (television ? 5 : 0) + 5;
+  const int D = audioDescriptors
+                    ? std::clamp(audioDescriptorsLength, 0, kMaxPsiSectionLength + 3 - fixed)
+                    : 0;
 
   SectionWriter w(section, kPMTBufferSize);
   w.fill(0xFF);
-  w.putUInt8(0, 0x02);  // table_id: TS_program_map_section
-  w.putUInt16(1, static_cast<uint16_t>(0xF000 | (L + 1)));
-  w.putUInt16(3, info.programNumber);
-  w.putUInt8(5, VersionByte(version));
-  w.putUInt8(6, 0);
-  w.putUInt8(7, 0);
-  w.putUInt16(8, info.pcrPid & 0x1FFF);
-  w.putUInt16(10, 0);  // program_info_length
-  int pos = esStart;
+  const SectionWriter::Length length = BeginSection(w, 0x02);  // TS_program_map_section
+  AppendSectionHeader(w, info.programNumber, version);
+  w.appendUInt16(info.pcrPid & 0x1FFF);
+  const SectionWriter::Length programInfo = w.OpenLength(12);
+  w.CloseLength(programInfo);
   if (television) {
-    w.putUInt8(pos, 0x02);  // MPEG-2 video
-    w.putUInt16(pos + 1, info.videoPid & 0x1FFF);
-    w.putUInt16(pos + 3, 0);
-    pos += 5;
+    w.appendUInt8(0x02);  // MPEG-2 video
+    w.appendUInt16(info.videoPid & 0x1FFF);
+    const SectionWriter::Length videoInfo = w.OpenLength(12);
+    w.CloseLength(videoInfo);
   }
-  w.putUInt8(pos, info.audioStreamType);
-  w.putUInt16(pos + 1, info.audioPid & 0x1FFF);
-  w.putUInt16(pos + 3, static_cast<uint16_t>(D & 0x0FFF));
-  pos += 5;
-  w.putBytes(static_cast<size_t>(pos), audioDescriptors, static_cast<size_t>(D));
-  CTSProcessRoutines::StoreCRC32(section, static_cast<size_t>(L + 4));
-  return L + 4;
+  w.appendUInt8(info.audioStreamType);
+  w.appendUInt16(info.audioPid & 0x1FFF);
+  const SectionWriter::Length audioInfo = w.OpenLength(12);
+  w.appendBytes(audioDescriptors, static_cast<size_t>(D));
+  w.CloseLength(audioInfo);
+  EndSection(w, length, section, 0);
+  return static_cast<int>(w.position());
 }

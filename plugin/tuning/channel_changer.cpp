@@ -7,11 +7,6 @@
 
 namespace pf = qm::platform;
 
-namespace {
-constexpr int32_t kLogError = 1;
-constexpr int32_t kLogInfo = 2;
-}  // namespace
-
 CQMTUChannelChanger::CQMTUChannelChanger(CQMTSSourceControlBase* source, CQMGELibSettings* settings)
     : source_(source), settings_(settings) {
   timeout_ = settings_->GetChChangeTimeout();
@@ -28,7 +23,7 @@ CQMTUChannelChanger::~CQMTUChannelChanger() {
 int32_t CQMTUChannelChanger::ChangeChannel(const TuningParams* tuning) {
   CQMGELogWriter* log = CQMGELogWriter::GetInstance();
   const int32_t frequency = tuning->frequency;
-  log->LogFormat(kLogInfo,
+  log->LogFormat(LogLevel::Info,
                  u"Info. CQMTUChannelChanger::ChangeChannel. Channel change request with freq %d "
                  u"has arrived",
                  frequency);
@@ -48,13 +43,13 @@ int32_t CQMTUChannelChanger::ChangeChannel(const TuningParams* tuning) {
     }
   }
   if (accepted < 0) {
-    log->LogFormat(kLogError,
+    log->LogFormat(LogLevel::Error,
                    u"Error. CQMTUChannelChanger::ChangeChannel. Channel change request is arrived "
                    u"while another one is not finished yet");
     return 0;
   }
   if (accepted == 0) {
-    log->LogFormat(kLogError,
+    log->LogFormat(LogLevel::Error,
                    u"Error. CQMTUChannelChanger::ChangeChannel. Channel change for frequency %d "
                    u"failed at source",
                    frequency);
@@ -66,7 +61,7 @@ int32_t CQMTUChannelChanger::ChangeChannel(const TuningParams* tuning) {
     state_ = kStateIdle;
     return 1;
   }
-  log->LogFormat(kLogError,
+  log->LogFormat(LogLevel::Error,
                  u"Error. CQMTUChannelChanger::ChangeChannel. Channel change for frequency %d has "
                  u"timed out",
                  frequency);
@@ -85,11 +80,11 @@ void CQMTUChannelChanger::OnAcknowledgement(int32_t command) {
   if (command != kQMCommandChannelChanged) return;
   CQMGELogWriter* log = CQMGELogWriter::GetInstance();
   if (state_.load() == kStateChanging) {
-    log->LogFormat(kLogInfo,
+    log->LogFormat(LogLevel::Info,
                    u"Info. CQMTUChannelChanger::ChannelChangeAcqCallback. Channel is changed");
     event_.Set();
   } else {
-    log->LogFormat(kLogError,
+    log->LogFormat(LogLevel::Warning,
                    u"Warning. CQMTUChannelChanger::ChannelChangeAcqCallback. Incoming channel "
                    u"change acknowledgement while in idle state");
   }

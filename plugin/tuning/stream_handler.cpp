@@ -9,17 +9,7 @@
 
 namespace pf = qm::platform;
 
-namespace {
-
-constexpr int32_t kLogError = 1;
-constexpr int32_t kLogInfo = 2;
-
-template <class... Args>
-void Log(int32_t level, const char16_t* format, const Args&... args) {
-  CQMGELogWriter::GetInstance()->LogFormat(level, format, args...);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 CQMTSStreamHandler::CQMTSStreamHandler() = default;
 
@@ -38,15 +28,16 @@ int32_t CQMTSStreamHandler::Init(CQMTSSourceControlBase* source, CQMTSProcessorB
   if (converter_) {
     converter_->Init(this, source);
   } else {
-    Log(kLogError,
-        u"Error. CQMTSStreamHandler::Init. No converter is available. Channels will not be "
-        u"streamed");
+    QMLog(LogLevel::Error,
+          u"Error. CQMTSStreamHandler::Init. No converter is available. Channels will not be "
+          u"streamed");
   }
 
   tuning_ = QMDefaultTuningParams();
   stop_.Reset();
   if (!waitThread_.Start([this] { ProgramInfoWaitThread(); }, pf::ThreadPriority::kTimeCritical)) {
-    Log(kLogError, u"Error. CQMTSStreamHandler::Init. Unable to start program info wait thread");
+    QMLog(LogLevel::Error,
+          u"Error. CQMTSStreamHandler::Init. Unable to start program info wait thread");
   }
   return 1;
 }
@@ -79,7 +70,7 @@ int32_t CQMTSStreamHandler::StopStreaming() {
     pf::CriticalSectionGuard guard(lock_);
     SwitchToIdleState();
   }
-  Log(kLogInfo, u"Info. CQMTSStreamHandler::StopStreaming. Streaming is stopped");
+  QMLog(LogLevel::Info, u"Info. CQMTSStreamHandler::StopStreaming. Streaming is stopped");
   return 1;
 }
 
@@ -121,32 +112,32 @@ int32_t CQMTSStreamHandler::SwitchToWaitingForLockState(const TuningParams& tuni
   switch (const int32_t state = state_.load()) {
     case kStateIdle:
       if (!converter_) {
-        Log(kLogError,
-            u"Error. CQMTSStreamHandler::SwitchToWaitingForLockState. No converter is available. "
-            u"Streaming cannot start");
+        QMLog(LogLevel::Error,
+              u"Error. CQMTSStreamHandler::SwitchToWaitingForLockState. No converter is available. "
+              u"Streaming cannot start");
         return 0;
       }
       tuning_ = tuning;
       state_ = kStateWaitingLock;
       return 1;
     case kStateWaitingLock:
-      Log(kLogError,
-          u"Error. CQMTSStreamHandler::SwitchToWaitingForLockState. Direct transition from "
-          u"Waiting Lock to Waiting Lock is not supported");
+      QMLog(LogLevel::Error,
+            u"Error. CQMTSStreamHandler::SwitchToWaitingForLockState. Direct transition from "
+            u"Waiting Lock to Waiting Lock is not supported");
       return 0;
     case kStateWaitingSignal:
-      Log(kLogError,
-          u"Error. CQMTSStreamHandler::SwitchToWaitingForLockState. Direct transition from "
-          u"Waiting Signal to Waiting Lock is not supported");
+      QMLog(LogLevel::Error,
+            u"Error. CQMTSStreamHandler::SwitchToWaitingForLockState. Direct transition from "
+            u"Waiting Signal to Waiting Lock is not supported");
       return 0;
     case kStateStreaming:
-      Log(kLogError,
-          u"Error. CQMTSStreamHandler::SwitchToWaitingForLockState. Direct transition from "
-          u"Streaming to Waiting is not supported");
+      QMLog(LogLevel::Error,
+            u"Error. CQMTSStreamHandler::SwitchToWaitingForLockState. Direct transition from "
+            u"Streaming to Waiting is not supported");
       return 0;
     default:
-      Log(kLogError, u"Error. CQMTSStreamHandler::SwitchToWaitingForLockState. Unknown state %d",
-          state);
+      QMLog(LogLevel::Error,
+            u"Error. CQMTSStreamHandler::SwitchToWaitingForLockState. Unknown state %d", state);
       return 0;
   }
 }
@@ -154,9 +145,9 @@ int32_t CQMTSStreamHandler::SwitchToWaitingForLockState(const TuningParams& tuni
 int32_t CQMTSStreamHandler::SwitchToWaitingForSignalState(const StreamInfo& streamInfo) {
   switch (const int32_t state = state_.load()) {
     case kStateIdle:
-      Log(kLogError,
-          u"Error. CQMTSStreamHandler::SwitchToWaitingForSignalState. Direct transition from "
-          u"Idle to Waiting Signal is not supported");
+      QMLog(LogLevel::Error,
+            u"Error. CQMTSStreamHandler::SwitchToWaitingForSignalState. Direct transition from "
+            u"Idle to Waiting Signal is not supported");
       return 0;
     case kStateWaitingLock:
       // The state comes first: the converter's first output may arrive before Start returns,
@@ -165,18 +156,18 @@ int32_t CQMTSStreamHandler::SwitchToWaitingForSignalState(const StreamInfo& stre
       converter_->Start(streamInfo, tuning_);
       return 1;
     case kStateWaitingSignal:
-      Log(kLogError,
-          u"Error. CQMTSStreamHandler::SwitchToWaitingForSignalState. Direct transition from "
-          u"Waiting Signal to Waiting Signal is not supported");
+      QMLog(LogLevel::Error,
+            u"Error. CQMTSStreamHandler::SwitchToWaitingForSignalState. Direct transition from "
+            u"Waiting Signal to Waiting Signal is not supported");
       return 0;
     case kStateStreaming:
-      Log(kLogError,
-          u"Error. CQMTSStreamHandler::SwitchToWaitingForSignalState. Direct transition from "
-          u"Streaming to Waiting Signal is not supported");
+      QMLog(LogLevel::Error,
+            u"Error. CQMTSStreamHandler::SwitchToWaitingForSignalState. Direct transition from "
+            u"Streaming to Waiting Signal is not supported");
       return 0;
     default:
-      Log(kLogError, u"Error. CQMTSStreamHandler::SwitchToWaitingForSignalState. Unknown state %d",
-          state);
+      QMLog(LogLevel::Error,
+            u"Error. CQMTSStreamHandler::SwitchToWaitingForSignalState. Unknown state %d", state);
       return 0;
   }
 }
@@ -184,26 +175,27 @@ int32_t CQMTSStreamHandler::SwitchToWaitingForSignalState(const StreamInfo& stre
 int32_t CQMTSStreamHandler::SwitchToStreamingState() {
   switch (const int32_t state = state_.load()) {
     case kStateIdle:
-      Log(kLogError,
-          u"Error. CQMTSStreamHandler::SwitchToStreamingState. Direct transition from Idle to "
-          u"Streaming is not supported");
+      QMLog(LogLevel::Error,
+            u"Error. CQMTSStreamHandler::SwitchToStreamingState. Direct transition from Idle to "
+            u"Streaming is not supported");
       return 0;
     case kStateWaitingLock:
-      Log(kLogError,
-          u"Error. CQMTSStreamHandler::SwitchToStreamingState. Direct transition from Waiting "
-          u"Lock to Streaming is not supported");
+      QMLog(LogLevel::Error,
+            u"Error. CQMTSStreamHandler::SwitchToStreamingState. Direct transition from Waiting "
+            u"Lock to Streaming is not supported");
       return 0;
     case kStateWaitingSignal:
       state_ = kStateStreaming;
       LogStreamingStarted();
       return 1;
     case kStateStreaming:
-      Log(kLogError,
-          u"Error. CQMTSStreamHandler::SwitchToStreamingState. Direct transition from Streaming "
-          u"to Streaming is not supported");
+      QMLog(LogLevel::Error,
+            u"Error. CQMTSStreamHandler::SwitchToStreamingState. Direct transition from Streaming "
+            u"to Streaming is not supported");
       return 0;
     default:
-      Log(kLogError, u"Error. CQMTSStreamHandler::SwitchToStreamingState. Unknown state %d", state);
+      QMLog(LogLevel::Error, u"Error. CQMTSStreamHandler::SwitchToStreamingState. Unknown state %d",
+            state);
       return 0;
   }
 }
@@ -223,13 +215,15 @@ int32_t CQMTSStreamHandler::SwitchToIdleState() {
     case kStateNotInitialised:
       return 0;
     default:
-      Log(kLogError, u"Error. CQMTSStreamHandler::SwitchToIdleState. Unknown state %d", state);
+      QMLog(LogLevel::Error, u"Error. CQMTSStreamHandler::SwitchToIdleState. Unknown state %d",
+            state);
       return 0;
   }
 }
 
 void CQMTSStreamHandler::LogStreamingStarted() {
-  Log(kLogInfo, u"Info. CQMTSStreamHandler::SwitchToStreamingState. Actual streaming is started");
+  QMLog(LogLevel::Info,
+        u"Info. CQMTSStreamHandler::SwitchToStreamingState. Actual streaming is started");
 }
 
 void CQMTSStreamHandler::ProgramInfoWaitThread() {

@@ -4,9 +4,9 @@
 #include "common/log_writer.h"
 #include "common/mt_settings.h"
 #include "platform/timer_service.h"
+#include "plugin/core/plugin_settings.h"
 #include "plugin/core/presence_thread.h"
 #include "plugin/core/source_control_base.h"
-#include "plugin/core/source_my_theatre.h"
 #include "plugin/ts/processor_base.h"
 #include "plugin/tuning/channel_changer.h"
 #include "plugin/tuning/stream_handler.h"
@@ -15,16 +15,9 @@ namespace pf = qm::platform;
 
 namespace {
 
-constexpr int32_t kLogError = 1;
-constexpr int32_t kLogInfo = 2;
 // How often a start timer callback that finds the lock taken looks again whether it was
 // cancelled meanwhile.
 constexpr uint32_t kTimerLockRetryMs = 2;
-
-template <class... Args>
-void Log(int32_t level, const char16_t* format, const Args&... args) {
-  CQMGELogWriter::GetInstance()->LogFormat(level, format, args...);
-}
 
 }  // namespace
 
@@ -94,7 +87,7 @@ int32_t CQMTUTunerHandler::Term() {
   if (settings_ != nullptr && IsSourceControlMode() && commandFilter >= 0) {
     // Removing waits for a command delivery in flight, whose callback may wait for our lock.
     source_->RemoveCMDFilter(commandFilter);
-    Log(kLogInfo, u"Info. CQMTUTunerHandler::Term(). Removed source command filter.");
+    QMLog(LogLevel::Info, u"Info. CQMTUTunerHandler::Term(). Removed source command filter.");
   }
   {
     pf::CriticalSectionGuard guard(lock_);
@@ -109,37 +102,38 @@ int32_t CQMTUTunerHandler::Term() {
     pf::CriticalSectionGuard guard(lock_);
     if (channelChanger_) {
       channelChanger_.reset();
-      Log(kLogInfo, u"Info. CQMTUTunerHandler::Term(). Deleted channel changer.");
+      QMLog(LogLevel::Info, u"Info. CQMTUTunerHandler::Term(). Deleted channel changer.");
     }
     if (streamHandler_) {
       streamHandler_->Term();
       streamHandler_.reset();
-      Log(kLogInfo, u"Info. CQMTUTunerHandler::Term(). Deleted stream handler.");
+      QMLog(LogLevel::Info, u"Info. CQMTUTunerHandler::Term(). Deleted stream handler.");
     }
     state_ = kStateInactive;
   }
   StopPresenceThread();
-  Log(kLogInfo, u"Info. CQMTUTunerHandler::Term(). Tuner handler is terminated.");
+  QMLog(LogLevel::Info, u"Info. CQMTUTunerHandler::Term(). Tuner handler is terminated.");
   return 1;
 }
 
 int32_t CQMTUTunerHandler::OnChannelChange(const TuningParams* tuning) {
   const int32_t frequency = tuning->frequency;
-  Log(kLogInfo,
+  QMLog(
+      LogLevel::Info,
       u"Info. CQMTUTunerHandler::OnChannelChange. Channel change request with freq %d has arrived",
       frequency);
   if (settings_ != nullptr && IsSourceControlMode()) {
-    Log(kLogError,
-        u"Error. CQMTUTunerHandler::OnChannelChange. External channel change requests are not "
-        u"supported in source control mode");
+    QMLog(LogLevel::Error,
+          u"Error. CQMTUTunerHandler::OnChannelChange. External channel change requests are not "
+          u"supported in source control mode");
     return 1;
   }
 
   pf::CriticalSectionGuard guard(lock_);
   if (terminating_ || state_.load() == kStateInactive) {
-    Log(kLogError,
-        u"Warning. CQMTUTunerHandler::OnChannelChange. The tuner handler is shutting down. "
-        u"Request is refused");
+    QMLog(LogLevel::Warning,
+          u"Warning. CQMTUTunerHandler::OnChannelChange. The tuner handler is shutting down. "
+          u"Request is refused");
     return 0;
   }
   SwitchToIdleState();
@@ -150,13 +144,14 @@ int32_t CQMTUTunerHandler::OnChannelChange(const TuningParams* tuning) {
 
   state_ = kStateStreaming;
   if (!channelChanger_) {
-    Log(kLogError,
-        u"Error. CQMTUTunerHandler::OnChannelChange. Channel changer is NULL! (Almost) fatal!.");
+    QMLog(LogLevel::Error,
+          u"Error. CQMTUTunerHandler::OnChannelChange. Channel changer is NULL! (Almost) fatal!.");
     return 1;
   }
   if (channelChanger_->ChangeChannel(tuning) == 0) return 0;
 
-  Log(kLogInfo,
+  QMLog(
+      LogLevel::Info,
       u"Info. CQMTUTunerHandler::OnChannelChange. Channel is changed. Waiting for actual streaming "
       u"to start");
   streamHandler_->StartStreaming(tuning);
@@ -171,21 +166,21 @@ int32_t CQMTUTunerHandler::SwitchToIdleState() {
   switch (state_.load()) {
     case kStateIdle:
       CancelEPGStartTimer();
-      Log(kLogInfo, u"Info. CQMTUTunerHandler::SwitchToIdleState. Switched to idle state.");
+      QMLog(LogLevel::Info, u"Info. CQMTUTunerHandler::SwitchToIdleState. Switched to idle state.");
       return 1;
     case kStateStreaming:
       streamHandler_->StopStreaming();
       state_ = kStateIdle;
-      Log(kLogInfo,
-          u"Info. CQMTUTunerHandler::SwitchToIdleState. Switched to idle state. Streaming is "
-          u"stopped.");
+      QMLog(LogLevel::Info,
+            u"Info. CQMTUTunerHandler::SwitchToIdleState. Switched to idle state. Streaming is "
+            u"stopped.");
       return 1;
     case kStateEPGParsing:
       StopEPGParsingThread();
       state_ = kStateIdle;
-      Log(kLogInfo,
-          u"Info. CQMTUTunerHandler::SwitchToIdleState. Switched to idle state. EPG parsing is "
-          u"stopped.");
+      QMLog(LogLevel::Info,
+            u"Info. CQMTUTunerHandler::SwitchToIdleState. Switched to idle state. EPG parsing is "
+            u"stopped.");
       return 1;
     default:
       return 0;
@@ -198,13 +193,13 @@ int32_t CQMTUTunerHandler::SwitchToEPGParsingState() {
       epgParsingStop_ = 0;
       StartEPGParsingThread();
       state_ = kStateEPGParsing;
-      Log(kLogInfo,
-          u"Info. CQMTUTunerHandler::SwitchToEPGParsingState. Switched to EPG parsing state.");
+      QMLog(LogLevel::Info,
+            u"Info. CQMTUTunerHandler::SwitchToEPGParsingState. Switched to EPG parsing state.");
       return 1;
     case kStateStreaming:
-      Log(kLogError,
-          u"Error. CQMTUTunerHandler::SwitchToEPGParsingState. Cannot change from Streaming to "
-          u"EPG parsing state");
+      QMLog(LogLevel::Error,
+            u"Error. CQMTUTunerHandler::SwitchToEPGParsingState. Cannot change from Streaming to "
+            u"EPG parsing state");
       return 0;
     default:
       return 0;

@@ -50,8 +50,8 @@ inline std::optional<uint32_t> ReadRegistryNumber(const char16_t* key, const cha
 // Lines into the host's log ("Info. HttpSink::Start. ..."); silent without a writer.
 class SinkLog {
  public:
-  static constexpr int32_t kError = 1;
-  static constexpr int32_t kInfo = 2;
+  static constexpr int32_t kError = QM_LOG_ERROR;
+  static constexpr int32_t kInfo = QM_LOG_INFO;
 
   void SetWriter(IQMSRVLogging* writer) { writer_ = writer; }
   void Write(int32_t level, const std::string& utf8) const {

@@ -1,4 +1,4 @@
-// The points where the plug-in's entry points start and stop the tuning control (the tuner
+// The tuning control's lifetime: the plug-in's entry points start and stop it here (the tuner
 // handler with the converter, the stream handler, the sinks and the presence thread).
 // StartTuningControl runs in DVBPLGInit once the source adapter is started; StopTuningControl
 // in DVBPLGClose before the adapter closes, so the tuning control shuts down while the adapter

@@ -9,8 +9,9 @@
 #include "common/log_writer.h"
 #include "common/mt_settings.h"
 #include "platform/message_window.h"
+#include "plugin/core/plugin_settings.h"
 #include "plugin/core/source_my_theatre.h"
-#include "plugin/core/tuning_control_hooks.h"
+#include "plugin/entry/tuning_control.h"
 #include "quillmarsh/dvbcore.h"
 #include "quillmarsh/plugin.h"
 

@@ -1,6 +1,6 @@
 // The tuning control's start and stop: the converter is created here and handed, with the source
 // adapter, to the process-wide tuner handler, which owns everything from then on.
-#include "plugin/core/tuning_control_hooks.h"
+#include "plugin/entry/tuning_control.h"
 
 #include <new>
 
