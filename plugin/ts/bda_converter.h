@@ -9,15 +9,16 @@
 // at most every 100 ms, and forward the current service's EIT sections re-stamped to the output
 // multiplex (other services' sections are dropped).
 //
+// The converter knows nothing of where its input comes from: ProcessPS, ProcessTS and ProcessEIT
+// take buffers from whoever pushes them (CQMTSConverterHubInput subscribes them to the filter hub
+// between Start and Stop); the radio timing is CQMTSRadioPacer's.
+//
 // Threads: Init/Start/Stop/Term come from the owner (the stream handler, under its lock);
 // ProcessPS, ProcessTS and the EIT callback come from hub delivery threads; the tick from the
-// multimedia timer thread. Locks, always in this order: converter lock (radio path: PES parser,
-// completed queue, clocks, tick and drift counters) then output lock (every call on the output
-// and the byte counter). Stop returns only when no callback is in flight: the timer is killed
-// synchronously and the hub's remove operations wait for deliveries in progress.
-// Memory: every packet and section buffer is preallocated; completed radio PES parsers are
-// recycled through a pool, and at most kMaxQueuedPES wait for a tick, so memory stays bounded
-// whatever the input does.
+// multimedia timer thread. Locks, always in this order: the radio pacer's lock, then the output
+// lock (every call on the output and the byte counters). Stop returns only when no callback is in
+// flight: the timer is killed synchronously and the hub input waits for deliveries in progress.
+// Memory: every packet and section buffer is preallocated; the radio pacer bounds its queue.
 #pragma once
 
 #include <atomic>
@@ -26,24 +27,21 @@
 #include <vector>
 
 #include "platform/sync.h"
+#include "plugin/ts/converter_hub_input.h"
 #include "plugin/ts/processor_base.h"
+#include "plugin/ts/radio_pacer.h"
 #include "plugin/ts/ts_packetizer.h"
 #include "plugin/ts/ts_payload_parser.h"
 #include "plugin/ts/ts_table_builder.h"
 
-class CQMTSBDAConverter : public CQMTSProcessorBase, private ITSPacketReceiver {
+class CQMTSBDAConverter : public CQMTSProcessorBase,
+                          private ITSPacketReceiver,
+                          private CQMTSRadioPacer::Output {
  public:
-  static constexpr int32_t kTelevisionFilterValue = 8;
-  static constexpr int32_t kRadioFilterValue = 40;
   static constexpr int32_t kTimerPeriodMs = 100;
   static constexpr int64_t kPcrInterval = 2'700'000;    // 100 ms at 27 MHz
   static constexpr int64_t kTableInterval = 5'400'000;  // 200 ms at 27 MHz
-  static constexpr int64_t kClockLead = 13'500'000;     // the clock runs 0.5 s behind the PTS
-  static constexpr int64_t kDriftUnit = 1'000'000;
-  static constexpr int64_t kDriftLimit = 150;     // in kDriftUnit: about 5.56 s
-  static constexpr int32_t kDriftCountLimit = 5;  // resync on the 6th deviation in a row
-  static constexpr int64_t kClockModulus = int64_t{1} << 42;
-  static constexpr int32_t kMaxQueuedPES = 64;            // completed PES waiting for a tick
+  static constexpr int32_t kMaxQueuedPES = CQMTSRadioPacer::kMaxQueuedPES;
   static constexpr int32_t kEITSectionBufferSize = 4096;  // largest DVB section
   static constexpr uint8_t kAC3Descriptor[3] = {0x6A, 0x01, 0x00};
 
@@ -52,11 +50,12 @@ class CQMTSBDAConverter : public CQMTSProcessorBase, private ITSPacketReceiver {
   explicit CQMTSBDAConverter(bool ownTimer = true);
   ~CQMTSBDAConverter() override;
 
+  // The hub is handed to the hub input; the converter itself never calls it.
   int32_t Init(CQMTSReadyCallback* output, CQMTSSourceControlBase* hub) override;
   int32_t Start(const StreamInfo& streamInfo, const TuningParams& tuning) override;
   int32_t Stop() override;
 
-  // Hub callbacks; context is the converter.
+  // The converter's input (the hub's callback form); context is the converter.
   static int32_t QM_STDCALL ProcessPS(const uint8_t* data, int32_t length, void* context);
   static int32_t QM_STDCALL ProcessTS(const uint8_t* data, int32_t length, void* context);
   static int32_t QM_STDCALL ProcessEIT(int32_t pid, const uint8_t* data, int32_t length,
@@ -88,16 +87,16 @@ class CQMTSBDAConverter : public CQMTSProcessorBase, private ITSPacketReceiver {
   void SendPES(const uint8_t* pes, int32_t length, uint16_t pid, uint16_t& counter, int64_t pcr);
   void Stuff(int32_t count, int64_t bytes);
   void OnTSPacket(const uint8_t* packet) override;  // packetizers' output
-  std::unique_ptr<CTSPESPayloadParser> TakeFreshParser();
-  void ReleaseRadioState();
+  // The radio pacer's output.
+  void EmitTablesIfDue(int64_t clock) override;
+  void SendAudioPES(const uint8_t* pes, int32_t length, int64_t pcr) override;
+  void PadTick(int64_t targetBytes) override;
 
   const bool ownTimer_;
   StreamInfo inputInfo_{};
   StreamInfo outputInfo_{};
   TuningParams tuning_{};
-  int32_t psFilter_ = -1;
-  int32_t tsFilter_ = -1;
-  int32_t sectionFilter_ = -1;
+  CQMTSConverterHubInput input_;
 
   int64_t lastPcrTime_ = -1;                // PS delivery thread
   int64_t lastPackScr_ = -1;                // PS delivery thread
@@ -107,7 +106,8 @@ class CQMTSBDAConverter : public CQMTSProcessorBase, private ITSPacketReceiver {
   uint8_t versionPAT_ = 1, versionNIT_ = 1, versionSDT_ = 1, versionPMT_ = 1;
 
   qm::platform::CriticalSection outputLock_;
-  int64_t outputBytes_ = 0;  // under outputLock_
+  int64_t outputBytes_ = 0;      // under outputLock_
+  int64_t bytesAtLastTick_ = 0;  // under outputLock_
 
   WorkArea pesArea_{};
   WorkArea tableArea_{};
@@ -120,17 +120,7 @@ class CQMTSBDAConverter : public CQMTSProcessorBase, private ITSPacketReceiver {
   uint8_t audioDescriptors_[sizeof(kAC3Descriptor)] = {};
   int32_t audioDescriptorsLength_ = 0;
 
-  // Radio path, under converterLock_.
-  qm::platform::CriticalSection converterLock_;
-  std::unique_ptr<CTSPESPayloadParser> currentParser_;
-  std::vector<std::unique_ptr<CTSPESPayloadParser>> completed_;
-  std::vector<std::unique_ptr<CTSPESPayloadParser>> parserPool_;
-  bool queueOverflowLogged_ = false;
-  int64_t baseClock_ = -1;
-  int64_t runningClock_ = -1;
-  int32_t driftCounter_ = 0;
-  int64_t bytesAtLastTick_ = 0;
-  int32_t tickCounter_ = 0;
+  CQMTSRadioPacer radio_;
 
   uint32_t timerId_ = 0;
   int32_t timerPeriod_ = kTimerPeriodMs;

@@ -2,6 +2,8 @@
 # qmts library and the ts_test binary are created.
 list(APPEND QM_TS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/processor_base.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/radio_pacer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/converter_hub_input.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bda_converter.cpp)
 list(APPEND QM_TS_TEST_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/bda_converter_test.cpp
