@@ -6,43 +6,36 @@
 
 namespace pf = qm::platform;
 
-namespace {
-
-constexpr int32_t kLogError = 1;
-constexpr int32_t kLogInfo = 2;
-
-}  // namespace
-
 int32_t CQMSRVMTSourceControl::StartSourceProcess() {
   CQMGELogWriter* log = CQMGELogWriter::GetInstance();
   CQMGERegistryKey key(RegistryKey().c_str());
   std::u16string executable;
   if (!ReadRegistryString(u"Executable", executable, key.Get())) {
-    log->LogFormat(kLogError,
+    log->LogFormat(LogLevel::Error,
                    u"CQMSRVMTSourceControl::StartSourceProcess. Unable to get executable name from "
                    u"registry");
     return 0;
   }
   std::u16string folder;
   if (!ReadRegistryString(u"ExecutableDir", folder, key.Get())) {
-    log->LogFormat(kLogError,
+    log->LogFormat(LogLevel::Error,
                    u"CQMSRVMTSourceControl::StartSourceProcess. Unable to get executable directory "
                    u"from registry");
     return 0;
   }
-  log->LogFormat(kLogInfo,
+  log->LogFormat(LogLevel::Info,
                  u"Info. CQMSRVMTSourceControl::StartSourceProcess. Starting MyTheatre with the "
                  u"following parameters: exe (%s), dir (%s)",
                  executable, folder);
   if (!pf::CreateProcess(executable, u"", folder, nullptr)) {
     log->LogFormat(
-        kLogError,
+        LogLevel::Error,
         u"CQMSRVMTSourceControl::StartSourceProcess. Createprocess has failed with error "
         u"(%d)",
         pf::GetLastError());
     return 0;
   }
-  log->LogFormat(kLogInfo,
+  log->LogFormat(LogLevel::Info,
                  u"Info. CQMSRVMTSourceControl::StartSourceProcess. MyTheatre process was started");
   return 1;
 }

@@ -8,14 +8,6 @@ namespace pf = qm::platform;
 
 namespace {
 
-constexpr int32_t kLogError = 1;
-constexpr int32_t kLogInfo = 2;
-
-template <class... Args>
-void Log(int32_t level, const char16_t* format, const Args&... args) {
-  CQMGELogWriter::GetInstance()->LogFormat(level, format, args...);
-}
-
 CQMSRVSourceControl* Object(IQMSRVSourceControl* self) {
   return CQMSRVSourceControl::FromInterface(self);
 }
@@ -51,10 +43,10 @@ int32_t CQMSRVSourceControl::Init(IQMSRVSourceInitInfo* info) {
     initString_ = CopyString(info->lpVtbl->GetInitString(info));
     registryKey_ = CopyString(info->lpVtbl->GetRegistryKey(info));
   }
-  Log(kLogInfo, u"Info. CQMSRVSourceControl::Init. Initializing the source control dll");
+  QMLog(LogLevel::Info, u"Info. CQMSRVSourceControl::Init. Initializing the source control dll");
   semaphore_ = pf::NamedSemaphore::Open(QM_PRESENCE_SEMAPHORE_NAME);
   if (!semaphore_) semaphore_ = pf::NamedSemaphore::Create(QM_PRESENCE_SEMAPHORE_NAME, 1, 1);
-  if (!semaphore_) Log(kLogError, u"CQMSRVSourceControl::Init. Cannot create semaphore");
+  if (!semaphore_) QMLog(LogLevel::Error, u"CQMSRVSourceControl::Init. Cannot create semaphore");
   return 1;
 }
 
@@ -85,7 +77,7 @@ uint32_t CQMSRVSourceControl::OpenBlockLocked(const char16_t* mapFailure) {
   view_ = static_cast<PresenceBlock*>(section_->MapView(sizeof(PresenceBlock)));
   if (view_ == nullptr) {
     // A block that cannot be mapped cannot be read: the source counts as not (yet) running.
-    Log(kLogError, mapFailure, pf::GetLastError());
+    QMLog(LogLevel::Error, mapFailure, pf::GetLastError());
     section_.reset();
   }
   return 0;
@@ -111,13 +103,14 @@ int32_t CQMSRVSourceControl::AttachToRunningSource() {
       u"CQMSRVSourceControl::StartSource. MapViewOfFile returns error (%d). Source program "
       u"counts as not running");
   if (openError != 0) {
-    Log(kLogError,
+    QMLog(
+        LogLevel::Error,
         u"CQMSRVSourceControl::StartSource. Initial OpenFileMapping returns error (%d). No source "
         u"running?",
         openError);
   } else if (view_ != nullptr) {
     if (const uint32_t error = OpenHostProcessLocked(); error != 0) {
-      Log(kLogError, u"CQMSRVSourceControl::StartSource. OpenProcess error (%d)", error);
+      QMLog(LogLevel::Error, u"CQMSRVSourceControl::StartSource. OpenProcess error (%d)", error);
     }
   }
   if (locked) ReleaseSemaphore();
@@ -129,31 +122,31 @@ uint32_t CQMSRVSourceControl::HostProcessId() const {
 }
 
 int32_t CQMSRVSourceControl::StartSource(int32_t attach) {
-  Log(kLogInfo,
-      u"Info. CQMSRVSourceControl::StartSource. Checking whether source program is already "
-      u"running");
+  QMLog(LogLevel::Info,
+        u"Info. CQMSRVSourceControl::StartSource. Checking whether source program is already "
+        u"running");
   if (AttachToRunningSource()) {
     if (attach != 0) {
-      Log(kLogInfo,
-          u"Info. CQMSRVSourceControl::StartSource. Source program is already running. Attaching "
-          u"to it.");
+      QMLog(LogLevel::Info,
+            u"Info. CQMSRVSourceControl::StartSource. Source program is already running. Attaching "
+            u"to it.");
       return 1;
     }
-    Log(kLogInfo,
-        u"Info. CQMSRVSourceControl::StartSource. Source program is already running. Shutting it "
-        u"down first");
+    QMLog(LogLevel::Info,
+          u"Info. CQMSRVSourceControl::StartSource. Source program is already running. Shutting it "
+          u"down first");
     if (!StopSourceProgram()) {
-      Log(kLogError,
-          u"Error. CQMSRVSourceControl::StartSource. Unable to stop the running source program");
+      QMLog(LogLevel::Error,
+            u"Error. CQMSRVSourceControl::StartSource. Unable to stop the running source program");
       return 0;
     }
-    Log(kLogInfo,
-        u"Info. CQMSRVSourceControl::StartSource. Source program is stopped. Starting it again");
+    QMLog(LogLevel::Info,
+          u"Info. CQMSRVSourceControl::StartSource. Source program is stopped. Starting it again");
     return StartSourceProgram();
   }
-  Log(kLogInfo,
-      u"Info. CQMSRVSourceControl::StartSource. No source program is already running. Starting "
-      u"it...");
+  QMLog(LogLevel::Info,
+        u"Info. CQMSRVSourceControl::StartSource. No source program is already running. Starting "
+        u"it...");
   return StartSourceProgram();
 }
 
@@ -171,29 +164,29 @@ uint32_t CQMSRVSourceControl::GetStartupTimeout() { return kDefaultTimeoutMs; }
 
 int32_t CQMSRVSourceControl::IsSourceRunning() {
   if (view_ == nullptr || !process_) {
-    Log(kLogInfo, u"Info. CQMSRVSourceControl::IsSourceRunning. FALSE");
+    QMLog(LogLevel::Info, u"Info. CQMSRVSourceControl::IsSourceRunning. FALSE");
     return 0;
   }
   if (pf::WaitForProcess(process_.get(), 1) == pf::WaitResult::kTimeout) {
-    Log(kLogInfo, u"Info. CQMSRVSourceControl::IsSourceRunning. TRUE");
+    QMLog(LogLevel::Info, u"Info. CQMSRVSourceControl::IsSourceRunning. TRUE");
     return 1;
   }
-  Log(kLogError,
-      u"CQMSRVSourceControl::IsSourceRunning. Source is not running anymore. Cleaning source "
-      u"information variables");
+  QMLog(LogLevel::Error,
+        u"CQMSRVSourceControl::IsSourceRunning. Source is not running anymore. Cleaning source "
+        u"information variables");
   Detach();
   return 0;
 }
 
 int32_t CQMSRVSourceControl::StopSourceProgram() {
   if (view_ == nullptr) return 1;
-  Log(kLogInfo, u"Info. CQMSRVSourceControl::StopSourceProgram. Setting Exit program flag");
+  QMLog(LogLevel::Info, u"Info. CQMSRVSourceControl::StopSourceProgram. Setting Exit program flag");
   const bool locked = TakeSemaphore();
   view_->exitFlag = 1;
   const uint32_t hostModule = view_->hostModule;
   if (locked) ReleaseSemaphore();
-  Log(kLogInfo,
-      u"Info. CQMSRVSourceControl::StopSourceProgram. Waiting for source program to exit");
+  QMLog(LogLevel::Info,
+        u"Info. CQMSRVSourceControl::StopSourceProgram. Waiting for source program to exit");
 
   int32_t result = 1;
   bool exited = true;
@@ -202,31 +195,36 @@ int32_t CQMSRVSourceControl::StopSourceProgram() {
   if (hostModule != 0 && process_) {
     if (pf::WaitForProcess(process_.get(), GetShutdownTimeout()) == pf::WaitResult::kTimeout) {
       exited = false;
-      Log(kLogError,
+      QMLog(
+          LogLevel::Error,
           u"CQMSRVSourceControl::StopSourceProgram. Timeout on waiting for source program to exit");
       if (pf::TerminateProcess(process_.get(), 0)) {
-        Log(kLogInfo, u"Info. CQMSRVSourceControl::StopSourceProgram. Source has been terminated");
+        QMLog(LogLevel::Info,
+              u"Info. CQMSRVSourceControl::StopSourceProgram. Source has been terminated");
       } else {
-        Log(kLogError, u"CQMSRVSourceControl::StopSourceProgram. TerminateProcess failed (%d)",
-            pf::GetLastError());
+        QMLog(LogLevel::Error,
+              u"CQMSRVSourceControl::StopSourceProgram. TerminateProcess failed (%d)",
+              pf::GetLastError());
         result = 0;
       }
     }
   }
   if (exited)
-    Log(kLogInfo, u"Info. CQMSRVSourceControl::StopSourceProgram. Source program has exited");
+    QMLog(LogLevel::Info,
+          u"Info. CQMSRVSourceControl::StopSourceProgram. Source program has exited");
   Detach();
   return result;
 }
 
 int32_t CQMSRVSourceControl::StartSourceProgram() {
   if (StartSourceProcess() == 0) {
-    Log(kLogError, u"CQMSRVSourceControl::StartSourceProgram. Start source program is failed");
+    QMLog(LogLevel::Error,
+          u"CQMSRVSourceControl::StartSourceProgram. Start source program is failed");
     return 0;
   }
-  Log(kLogInfo,
-      u"Info. CQMSRVSourceControl::StartSourceProgram. Waiting for source program to actually "
-      u"start");
+  QMLog(LogLevel::Info,
+        u"Info. CQMSRVSourceControl::StartSourceProgram. Waiting for source program to actually "
+        u"start");
   int64_t remainingMs = GetStartupTimeout();
   for (;;) {
     ++blockLookups_;
@@ -234,16 +232,19 @@ int32_t CQMSRVSourceControl::StartSourceProgram() {
     if (OpenBlockLocked(u"CQMSRVSourceControl::StartSourceProgram. MapViewOfFile returns error "
                         u"(%d). Source program counts as not started") == 0 &&
         view_ != nullptr) {
-      Log(kLogInfo, u"Info. CQMSRVSourceControl::StartSourceProgram. Source program was started");
+      QMLog(LogLevel::Info,
+            u"Info. CQMSRVSourceControl::StartSourceProgram. Source program was started");
       if (const uint32_t error = OpenHostProcessLocked(); error != 0) {
-        Log(kLogError, u"CQMSRVSourceControl::StartSourceProgram. OpenProcess error (%d)", error);
+        QMLog(LogLevel::Error, u"CQMSRVSourceControl::StartSourceProgram. OpenProcess error (%d)",
+              error);
       }
       if (locked) ReleaseSemaphore();
       return 1;
     }
     if (locked) ReleaseSemaphore();
     if (remainingMs <= 0) {
-      Log(kLogError,
+      QMLog(
+          LogLevel::Error,
           u"CQMSRVSourceControl::StartSourceProgram. Source program has not started within timout");
       return 0;
     }
