@@ -1,0 +1,625 @@
+#include "editor/dialog/editor_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "editor/dialog/dialog_font.h"
+#include "editor/dialog/dialog_template.h"
+#include "editor/dialog/editor_program.h"
+#include "editor/dialog/message_box_answerer.h"
+#include "editor/dialog/message_boxes.h"
+#include "editor/model/editor_test_support.h"
+
+namespace {
+
+using namespace qm::editor;
+using qm::testing::EditorInstallation;
+using qm::testing::Lines;
+using qm::testing::MakeChannel;
+using qm::testing::MakeDatabase;
+using qm::testing::MakeFreqMap;
+using qm::testing::MessageBoxAnswerer;
+using qm::testing::ShownMessageBox;
+using Rows = std::vector<std::vector<std::string>>;
+
+// Favourites: names that order differently as text and by id, one list name each, a channel
+// without a number, numbers that order differently as text; channel 99 is mapped but is no
+// favourite, and one frequency lies above 2^31 Hz.
+ChannelDatabase TestDatabase() {
+  return MakeDatabase({MakeChannel(4, u"Zulu", u"TV", 30), MakeChannel(5, u"Alpha", u"Radio", 0),
+                       MakeChannel(6, u"bravo", u"Kids", 9),
+                       MakeChannel(8, u"Charlie", u"News", 100)});
+}
+
+FreqMap TestMap() {
+  return MakeFreqMap(
+      {{474000, u"4", true}, {482000, u""}, {490000, u"8"}, {498000, u"99"}, {3000000, u"6"}});
+}
+
+Rows TableOf(const QTreeWidget* list) {
+  Rows rows;
+  for (int i = 0; i < list->topLevelItemCount(); ++i) {
+    std::vector<std::string> cells;
+    for (int column = 0; column < list->columnCount(); ++column) {
+      cells.push_back(list->topLevelItem(i)->text(column).toStdString());
+    }
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+std::vector<std::string> Column(const QTreeWidget* list, int column) {
+  std::vector<std::string> cells;
+  for (const auto& row : TableOf(list)) cells.push_back(row.at(column));
+  return cells;
+}
+
+class EditorDialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(install_.ok());
+    settings_ = std::make_unique<CQMMTSettings>();
+    model_ = std::make_unique<CQMEDEditorModel>(*settings_);
+    model_->Assign(TestDatabase(), TestMap());
+    Open();
+  }
+
+  void Open() {
+    dialog_ = std::make_unique<CQMEDEditorDialog>(*model_);
+    dialog_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
+  }
+
+  QTreeWidgetItem* FrequencyRow(uint32_t frequency) const {
+    QTreeWidget* list = dialog_->FrequencyList();
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+      if (list->topLevelItem(i)->data(0, Qt::UserRole).toUInt() == frequency) {
+        return list->topLevelItem(i);
+      }
+    }
+    ADD_FAILURE() << "no row for " << frequency;
+    return nullptr;
+  }
+  QTreeWidgetItem* ChannelRow(int32_t channelId) const {
+    QTreeWidget* list = dialog_->FavouriteList();
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+      if (list->topLevelItem(i)->data(0, Qt::UserRole).toInt() == channelId) {
+        return list->topLevelItem(i);
+      }
+    }
+    ADD_FAILURE() << "no row for channel " << channelId;
+    return nullptr;
+  }
+
+  // Clicks a row (on its last cell, so whole-row selection matters); further rows with Ctrl.
+  static void ClickRows(QTreeWidget* list, const std::vector<QTreeWidgetItem*>& rows) {
+    bool first = true;
+    for (QTreeWidgetItem* row : rows) {
+      QRect cell = list->visualItemRect(row);
+      cell.setLeft(list->header()->sectionViewportPosition(list->columnCount() - 1) + 2);
+      QTest::mouseClick(list->viewport(), Qt::LeftButton,
+                        first ? Qt::NoModifier : Qt::ControlModifier, cell.center());
+      first = false;
+    }
+  }
+  void SelectFrequencies(std::initializer_list<uint32_t> frequencies) {
+    std::vector<QTreeWidgetItem*> rows;
+    for (const uint32_t f : frequencies) rows.push_back(FrequencyRow(f));
+    ClickRows(dialog_->FrequencyList(), rows);
+  }
+  void SelectChannels(std::initializer_list<int32_t> channelIds) {
+    std::vector<QTreeWidgetItem*> rows;
+    for (const int32_t id : channelIds) rows.push_back(ChannelRow(id));
+    ClickRows(dialog_->FavouriteList(), rows);
+  }
+  void Click(int32_t id) { QTest::mouseClick(dialog_->Button(id), Qt::LeftButton); }
+  void ClickHeader(QTreeWidget* list, int column) {
+    QHeaderView* header = list->header();
+    const QPoint at(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
+                    header->height() / 2);
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  }
+  std::string Text(uint32_t frequency) const {
+    return qm::platform::Utf16ToUtf8(model_->Map().at(frequency).ChannelIdText);
+  }
+
+  EditorInstallation install_;
+  std::unique_ptr<CQMMTSettings> settings_;
+  std::unique_ptr<CQMEDEditorModel> model_;
+  std::unique_ptr<CQMEDEditorDialog> dialog_;
+};
+
+TEST_F(EditorDialogTest, LaidOutFromTheTemplateInDialogUnits) {
+  const DialogBaseUnits base = dialog_->BaseUnits();
+  EXPECT_EQ(base.x, MeasureBaseUnits(dialog_->font()).x);
+  EXPECT_EQ(dialog_->font().pixelSize(), 11);
+  EXPECT_EQ(dialog_->windowTitle().toStdString(), "Quill Channel Mappings Editor");
+  EXPECT_EQ(dialog_->size(), QSize(MulDiv(513, base.x, 4), MulDiv(358, base.y, 8)));
+  EXPECT_EQ(dialog_->minimumSize(), dialog_->maximumSize());
+  EXPECT_FALSE(dialog_->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+  EXPECT_FALSE(dialog_->windowFlags().testFlag(Qt::WindowContextHelpButtonHint));
+
+  const QList<QGroupBox*> boxes = dialog_->findChildren<QGroupBox*>();
+  ASSERT_EQ(boxes.size(), 2);
+  for (const DialogControl& control : kDialogControls) {
+    SCOPED_TRACE(control.text[0] != '\0' ? control.text : std::to_string(control.id));
+    QWidget* widget = nullptr;
+    if (control.id == kIdFrequencyList) {
+      widget = dialog_->FrequencyList();
+    } else if (control.id == kIdFavouriteList) {
+      widget = dialog_->FavouriteList();
+    } else if (control.kind == ControlKind::GroupBox) {
+      for (QGroupBox* box : boxes) {
+        if (box->title() == control.text) widget = box;
+      }
+    } else {
+      widget = dialog_->Button(control.id);
+      ASSERT_NE(widget, nullptr);
+      EXPECT_EQ(dialog_->Button(control.id)->text().toStdString(), control.text);
+      EXPECT_EQ(dialog_->Button(control.id)->isDefault(), control.id == kIdSave);
+    }
+    ASSERT_NE(widget, nullptr);
+    const PixelRect r = DialogRectToPixels(control.x, control.y, control.cx, control.cy, base);
+    EXPECT_EQ(widget->geometry(), QRect(r.x, r.y, r.width, r.height));
+  }
+
+  // Tab order: the template's order, group boxes left out, round to the start.
+  const std::vector<QWidget*> expected = {
+      dialog_->Button(kIdSave),          dialog_->Button(kIdCancel),
+      dialog_->FrequencyList(),          dialog_->FavouriteList(),
+      dialog_->Button(kIdMapChannel),    dialog_->Button(kIdRemoveMappings),
+      dialog_->Button(kIdSynchronize),   dialog_->Button(kIdMapSelectedChannels),
+      dialog_->Button(kIdAddToScanList), dialog_->Button(kIdRemoveFromScanList),
+      dialog_->Button(kIdSave)};
+  QWidget* at = expected.front();
+  for (std::size_t i = 1; i < expected.size(); ++i) {
+    do {
+      at = at->nextInFocusChain();
+    } while (at->focusPolicy() == Qt::NoFocus || !dialog_->isAncestorOf(at) ||
+             at->parentWidget() != dialog_.get());
+    EXPECT_EQ(at, expected[i]) << "tab stop " << i;
+  }
+  for (QGroupBox* box : boxes) EXPECT_EQ(box->focusPolicy(), Qt::NoFocus);
+}
+
+TEST_F(EditorDialogTest, ReportListsAndTheirColumns) {
+  QTreeWidget* frequencies = dialog_->FrequencyList();
+  QTreeWidget* favourites = dialog_->FavouriteList();
+  for (QTreeWidget* list : {frequencies, favourites}) {
+    EXPECT_EQ(list->selectionMode(), QAbstractItemView::ExtendedSelection);
+    EXPECT_EQ(list->selectionBehavior(), QAbstractItemView::SelectRows);
+    EXPECT_NE(list->frameShape(), QFrame::NoFrame);
+    // The selection keeps its colours while the list has no focus.
+    EXPECT_EQ(list->palette().brush(QPalette::Inactive, QPalette::Highlight),
+              list->palette().brush(QPalette::Active, QPalette::Highlight));
+  }
+  ASSERT_EQ(frequencies->columnCount(), 3);
+  const int third = (frequencies->width() - 2 * frequencies->frameWidth()) / 3;
+  for (int column = 0; column < 3; ++column) {
+    EXPECT_EQ(frequencies->headerItem()->text(column).toStdString(), kFrequencyColumns[column]);
+    EXPECT_EQ(frequencies->columnWidth(column), third);
+  }
+  ASSERT_EQ(favourites->columnCount(), 4);
+  for (int column = 0; column < 4; ++column) {
+    EXPECT_EQ(favourites->headerItem()->text(column).toStdString(), kFavouriteColumns[column]);
+    EXPECT_EQ(favourites->columnWidth(column), 100);
+  }
+}
+
+TEST_F(EditorDialogTest, ListsAreFilledFromTheModel) {
+  EXPECT_EQ(TableOf(dialog_->FrequencyList()), (Rows{{"474000000", "Zulu", "Yes"},
+                                                     {"482000000", "", ""},
+                                                     {"490000000", "Charlie", "No"},
+                                                     {"498000000", "-----not found---", ""},
+                                                     {"3000000000", "bravo", "No"}}));
+  EXPECT_EQ(TableOf(dialog_->FavouriteList()), (Rows{{"Alpha", "Radio", "", ""},
+                                                     {"Charlie", "News", "100", "490000000"},
+                                                     {"Zulu", "TV", "30", "474000000"},
+                                                     {"bravo", "Kids", "9", "3000000000"}}));
+  EXPECT_EQ(dialog_->SortColumn(), 0);
+  EXPECT_EQ(FrequencyRow(3000000000u)->data(0, Qt::UserRole).toUInt(), 3000000000u);
+  EXPECT_EQ(dialog_->FavouriteList()->topLevelItem(0)->data(0, Qt::UserRole).toInt(), 5);
+  EXPECT_FALSE(dialog_->Changed());
+}
+
+TEST_F(EditorDialogTest, FavouritesSortOnHeaderClicksWithEmptyNumbersLast) {
+  struct Case {
+    int column;
+    std::vector<std::string> names;
+  } cases[] = {
+      {kFavouriteColumnNumber, {"bravo", "Zulu", "Charlie", "Alpha"}},
+      {kFavouriteColumnFavorite, {"bravo", "Charlie", "Alpha", "Zulu"}},
+      {kFavouriteColumnFrequency, {"Zulu", "Charlie", "bravo", "Alpha"}},
+      {kFavouriteColumnFrequency, {"Zulu", "Charlie", "bravo", "Alpha"}},  // again: same order
+      {kFavouriteColumnName, {"Alpha", "Charlie", "Zulu", "bravo"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(kFavouriteColumns[c.column]);
+    ClickHeader(dialog_->FavouriteList(), c.column);
+    EXPECT_EQ(dialog_->SortColumn(), c.column);
+    EXPECT_EQ(Column(dialog_->FavouriteList(), kFavouriteColumnName), c.names);
+  }
+  // The frequency list never sorts.
+  const Rows before = TableOf(dialog_->FrequencyList());
+  for (int column : {1, 2, 0}) ClickHeader(dialog_->FrequencyList(), column);
+  EXPECT_EQ(TableOf(dialog_->FrequencyList()), before);
+  EXPECT_FALSE(dialog_->Changed());
+}
+
+TEST_F(EditorDialogTest, ScanListButtonsChangeMappedFrequenciesOnly) {
+  SelectFrequencies({474000000u, 482000000u, 490000000u, 498000000u});
+  EXPECT_EQ(dialog_->FrequencyList()->selectedItems().size(), 4);
+  // Selecting in the other list keeps this selection.
+  SelectChannels({5});
+  EXPECT_EQ(dialog_->FrequencyList()->selectedItems().size(), 4);
+
+  Click(kIdRemoveFromScanList);
+  EXPECT_EQ(Column(dialog_->FrequencyList(), kFrequencyColumnScan),
+            (std::vector<std::string>{"No", "", "No", "No", "No"}));
+  EXPECT_FALSE(model_->GetScanEPG(474000000u));
+  EXPECT_TRUE(dialog_->Changed());
+
+  Click(kIdAddToScanList);
+  EXPECT_EQ(Column(dialog_->FrequencyList(), kFrequencyColumnScan),
+            (std::vector<std::string>{"Yes", "", "Yes", "Yes", "No"}));
+  EXPECT_TRUE(model_->GetScanEPG(474000000u));
+  EXPECT_FALSE(model_->GetScanEPG(482000000u));
+  EXPECT_TRUE(model_->GetScanEPG(498000000u));
+  EXPECT_FALSE(model_->GetScanEPG(3000000000u));
+}
+
+TEST_F(EditorDialogTest, MapChannelToSelectedFrequency) {
+  struct Case {
+    const char* name;
+    std::initializer_list<uint32_t> frequencies;
+    std::initializer_list<int32_t> channels;
+    const char* message;  // nullptr: mapped
+  } cases[] = {
+      {"two frequencies", {474000000u, 482000000u}, {5}, kMessageSelectOneEach},
+      {"two frequencies, no channel", {474000000u, 482000000u}, {}, kMessageSelectOneEach},
+      {"no frequency", {}, {5}, kMessageSelectOneEach},
+      {"two channels", {482000000u}, {5, 8}, kMessageSelectOneEach},
+      {"frequency showing not found", {498000000u}, {5}, kMessageFrequencyMapped},
+      {"frequency mapped", {474000000u}, {5}, kMessageFrequencyMapped},
+      {"channel mapped elsewhere", {482000000u}, {4}, kMessageChannelMapped},
+      {"free frequency, free channel", {482000000u}, {5}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_->Assign(TestDatabase(), TestMap());
+    Open();
+    dialog_->FrequencyList()->clearSelection();
+    dialog_->FavouriteList()->clearSelection();
+    SelectFrequencies(c.frequencies);
+    SelectChannels(c.channels);
+    const Rows frequenciesBefore = TableOf(dialog_->FrequencyList());
+    const Rows favouritesBefore = TableOf(dialog_->FavouriteList());
+
+    MessageBoxAnswerer answerer({QMessageBox::Ok});
+    Click(kIdMapChannel);
+    if (c.message != nullptr) {
+      ASSERT_EQ(answerer.Shown().size(), 1u);
+      const ShownMessageBox& box = answerer.Shown().front();
+      EXPECT_EQ(box.text, c.message);
+      EXPECT_EQ(box.caption, "Error");
+      EXPECT_EQ(box.icon, QMessageBox::Critical);
+      EXPECT_EQ(box.buttons, QMessageBox::Ok);
+      EXPECT_FALSE(box.hasOwner);
+      EXPECT_EQ(TableOf(dialog_->FrequencyList()), frequenciesBefore);
+      EXPECT_EQ(TableOf(dialog_->FavouriteList()), favouritesBefore);
+      EXPECT_EQ(Lines(model_->Map()), Lines(TestMap()));
+      EXPECT_FALSE(dialog_->Changed());
+    } else {
+      EXPECT_TRUE(answerer.Shown().empty());
+      EXPECT_EQ(FrequencyRow(482000000u)->text(1).toStdString(), "Alpha");
+      EXPECT_EQ(FrequencyRow(482000000u)->text(2).toStdString(), "No");
+      EXPECT_EQ(ChannelRow(5)->text(3).toStdString(), "482000000");
+      EXPECT_EQ(Text(482000000u), "5");
+      EXPECT_TRUE(dialog_->Changed());
+    }
+  }
+}
+
+TEST_F(EditorDialogTest, RemoveSelectedMappingsFindsRowsByTheirItemData) {
+  // The displayed text does not matter: the row's item data names the frequency.
+  FrequencyRow(474000000u)->setText(0, "490000000");
+  SelectFrequencies({474000000u, 498000000u});
+  Click(kIdRemoveMappings);
+  EXPECT_EQ(TableOf(dialog_->FrequencyList()), (Rows{{"490000000", "", ""},
+                                                     {"482000000", "", ""},
+                                                     {"490000000", "Charlie", "No"},
+                                                     {"498000000", "", ""},
+                                                     {"3000000000", "bravo", "No"}}));
+  EXPECT_EQ(Text(474000000u), "");
+  EXPECT_FALSE(model_->GetScanEPG(474000000u));
+  EXPECT_EQ(Text(490000000u), "8");
+  EXPECT_EQ(Text(498000000u), "");
+  EXPECT_EQ(ChannelRow(4)->text(3).toStdString(), "");
+  EXPECT_EQ(ChannelRow(8)->text(3).toStdString(), "490000000");
+  EXPECT_TRUE(dialog_->Changed());
+}
+
+TEST_F(EditorDialogTest, SynchronizeRefillsTheFrequencyListWithoutSelection) {
+  SelectFrequencies({474000000u, 482000000u});
+  Click(kIdSynchronize);
+  // Channel 99 is no favourite: 498 MHz is freed; Alpha gets the lowest free frequency.
+  EXPECT_EQ(TableOf(dialog_->FrequencyList()), (Rows{{"474000000", "Zulu", "Yes"},
+                                                     {"482000000", "Alpha", "No"},
+                                                     {"490000000", "Charlie", "No"},
+                                                     {"498000000", "", ""},
+                                                     {"3000000000", "bravo", "No"}}));
+  EXPECT_TRUE(dialog_->FrequencyList()->selectedItems().isEmpty());
+  EXPECT_EQ(Column(dialog_->FavouriteList(), kFavouriteColumnFrequency),
+            (std::vector<std::string>{"482000000", "490000000", "474000000", "3000000000"}));
+  EXPECT_TRUE(dialog_->Changed());
+}
+
+TEST_F(EditorDialogTest, MapSelectedChannelsInDisplayedOrder) {
+  SelectFrequencies({474000000u, 490000000u});
+  Click(kIdRemoveMappings);
+  // Displayed by channel number: bravo 9, Zulu 30, Charlie 100, Alpha (none). Selected in
+  // another order; mapped top to bottom to the lowest free frequencies.
+  ClickHeader(dialog_->FavouriteList(), kFavouriteColumnNumber);
+  SelectChannels({5, 8, 4});
+  SelectFrequencies({3000000000u});
+  Click(kIdMapSelectedChannels);
+  EXPECT_EQ(TableOf(dialog_->FrequencyList()), (Rows{{"474000000", "Zulu", "No"},
+                                                     {"482000000", "Charlie", "No"},
+                                                     {"490000000", "Alpha", "No"},
+                                                     {"498000000", "-----not found---", ""},
+                                                     {"3000000000", "bravo", "No"}}));
+  EXPECT_TRUE(dialog_->FrequencyList()->selectedItems().isEmpty());
+  EXPECT_EQ(TableOf(dialog_->FavouriteList()), (Rows{{"bravo", "Kids", "9", "3000000000"},
+                                                     {"Zulu", "TV", "30", "474000000"},
+                                                     {"Charlie", "News", "100", "482000000"},
+                                                     {"Alpha", "Radio", "", "490000000"}}));
+}
+
+TEST_F(EditorDialogTest, EditingCommandsWithNothingSelectedStillCountAsChanges) {
+  for (int32_t id : {kIdAddToScanList, kIdRemoveFromScanList, kIdRemoveMappings,
+                     kIdMapSelectedChannels, kIdSynchronize}) {
+    SCOPED_TRACE(id);
+    Open();
+    dialog_->FrequencyList()->clearSelection();
+    dialog_->FavouriteList()->clearSelection();
+    ASSERT_FALSE(dialog_->Changed());
+    Click(id);
+    EXPECT_TRUE(dialog_->Changed());
+  }
+}
+
+// How the dialog is left, and what it asks on the way.
+enum class Leave { CancelButton, EscapeKey, CloseBox };
+
+TEST_F(EditorDialogTest, LeavingWithoutSavingAsksOnlyAfterChanges) {
+  struct Case {
+    const char* name;
+    Leave leave;
+    bool change;
+    QMessageBox::StandardButton answer;
+    bool closed;
+  } cases[] = {
+      {"Cancel, unchanged", Leave::CancelButton, false, QMessageBox::NoButton, true},
+      {"Esc, unchanged", Leave::EscapeKey, false, QMessageBox::NoButton, true},
+      {"close box, unchanged", Leave::CloseBox, false, QMessageBox::NoButton, true},
+      {"Cancel, changed, No", Leave::CancelButton, true, QMessageBox::No, false},
+      {"Esc, changed, No", Leave::EscapeKey, true, QMessageBox::No, false},
+      {"close box, changed, No", Leave::CloseBox, true, QMessageBox::No, false},
+      {"Cancel, changed, Yes", Leave::CancelButton, true, QMessageBox::Yes, true},
+      {"Esc, changed, Yes", Leave::EscapeKey, true, QMessageBox::Yes, true},
+      {"close box, changed, Yes", Leave::CloseBox, true, QMessageBox::Yes, true},
+  };
+  const std::string original = "[Frequencies]\r\n474000 = 4\r\n";
+  install_.WriteMapFile(original);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open();
+    if (c.change) {
+      dialog_->FrequencyList()->clearSelection();
+      Click(kIdAddToScanList);  // with nothing selected
+    } else {
+      // A refused mapping is no change.
+      MessageBoxAnswerer refusal({QMessageBox::Ok});
+      dialog_->FrequencyList()->clearSelection();
+      Click(kIdMapChannel);
+      ASSERT_EQ(refusal.Shown().size(), 1u);
+    }
+    MessageBoxAnswerer answerer({c.answer});
+    switch (c.leave) {
+      case Leave::CancelButton:
+        Click(kIdCancel);
+        break;
+      case Leave::EscapeKey:
+        QTest::keyClick(dialog_->FrequencyList(), Qt::Key_Escape);
+        break;
+      case Leave::CloseBox:
+        dialog_->close();
+        break;
+    }
+    if (c.change) {
+      ASSERT_EQ(answerer.Shown().size(), 1u);
+      const ShownMessageBox& box = answerer.Shown().front();
+      EXPECT_EQ(box.text, kMessageExitWithoutSaving);
+      EXPECT_EQ(box.caption, "Warning");
+      EXPECT_EQ(box.icon, QMessageBox::NoIcon);
+      EXPECT_EQ(box.buttons, QMessageBox::Yes | QMessageBox::No);
+      EXPECT_EQ(box.defaultButton, QMessageBox::Yes);
+      EXPECT_FALSE(box.hasOwner);
+    } else {
+      EXPECT_TRUE(answerer.Shown().empty());
+    }
+    EXPECT_EQ(dialog_->isVisible(), !c.closed);
+    if (c.closed) {
+      EXPECT_EQ(dialog_->result(), QDialog::Rejected);
+    }
+    EXPECT_EQ(install_.ReadMapFile(), original);  // nothing is saved
+  }
+}
+
+TEST_F(EditorDialogTest, EnterSavesAndClosesAlsoFromTheLists) {
+  struct Case {
+    const char* name;
+    std::function<QWidget*(CQMEDEditorDialog&)> focus;
+    bool saves;
+  } cases[] = {
+      {"frequency list", [](CQMEDEditorDialog& d) { return d.FrequencyList(); }, true},
+      {"favourite list", [](CQMEDEditorDialog& d) { return d.FavouriteList(); }, true},
+      {"the default button", [](CQMEDEditorDialog& d) { return d.Button(kIdSave); }, true},
+      // A focused push button takes Enter itself, as on Windows.
+      {"Cancel", [](CQMEDEditorDialog& d) { return d.Button(kIdCancel); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(install_.MapFile());
+    Open();
+    dialog_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog_.get()));
+    QWidget* focus = c.focus(*dialog_);
+    focus->setFocus();
+    ASSERT_TRUE(focus->hasFocus());
+    QTest::keyClick(focus, Qt::Key_Return);
+    EXPECT_FALSE(dialog_->isVisible());
+    EXPECT_EQ(dialog_->result(), c.saves ? QDialog::Accepted : QDialog::Rejected);
+    if (c.saves) {
+      EXPECT_EQ(install_.ReadMapFile(),
+                "[Frequencies]\r\n474000 = 4\r\n482000 = \r\n490000 = 8\r\n498000 = 99\r\n"
+                "3000000 = 6\r\n\r\n[EPGScanList]\r\n474000 = \r\n");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(install_.MapFile()));
+    }
+  }
+}
+
+TEST_F(EditorDialogTest, FailedSaveReportsAndStaysOpenWithTheEdits) {
+  SelectFrequencies({474000000u});
+  Click(kIdRemoveMappings);
+  std::filesystem::create_directories(install_.MapFile("folder.ini"));
+  install_.WriteRegistry("folder.ini");
+  {
+    MessageBoxAnswerer answerer({QMessageBox::Ok});
+    Click(kIdSave);
+    ASSERT_EQ(answerer.Shown().size(), 1u);
+    const ShownMessageBox& box = answerer.Shown().front();
+    EXPECT_EQ(box.text, kMessageCannotWrite);
+    EXPECT_EQ(box.caption, "Error");
+    EXPECT_EQ(box.icon, QMessageBox::Critical);
+    EXPECT_EQ(box.buttons, QMessageBox::Ok);
+    EXPECT_FALSE(box.hasOwner);
+  }
+  EXPECT_TRUE(dialog_->isVisible());
+  EXPECT_TRUE(dialog_->Changed());
+  EXPECT_EQ(FrequencyRow(474000000u)->text(1).toStdString(), "");
+
+  install_.WriteRegistry("frequencies.ini");
+  Click(kIdSave);
+  EXPECT_FALSE(dialog_->isVisible());
+  EXPECT_EQ(dialog_->result(), QDialog::Accepted);
+  EXPECT_EQ(install_.ReadMapFile(),
+            "[Frequencies]\r\n474000 = \r\n482000 = \r\n490000 = 8\r\n498000 = 99\r\n"
+            "3000000 = 6\r\n\r\n[EPGScanList]\r\n");
+}
+
+// The program: start-up failure and a normal run, both ending with 1.
+class EditorProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(install_.ok()); }
+  EditorInstallation install_;
+};
+
+// Closes the editor's dialog with Cancel as soon as it is shown, noting its lists.
+class DialogCloser : public QObject {
+ public:
+  DialogCloser() { qApp->installEventFilter(this); }
+  ~DialogCloser() override { qApp->removeEventFilter(this); }
+  int frequencies = -1;
+  int favourites = -1;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* dialog = dynamic_cast<CQMEDEditorDialog*>(watched);
+    if (dialog != nullptr && event->type() == QEvent::Show) {
+      frequencies = dialog->FrequencyList()->topLevelItemCount();
+      favourites = dialog->FavouriteList()->topLevelItemCount();
+      QPushButton* cancel = dialog->Button(kIdCancel);
+      QTimer::singleShot(0, cancel, [cancel] { cancel->click(); });
+    }
+    return false;
+  }
+};
+
+TEST_F(EditorProgramTest, StartUpFailureShowsTheMessageAndEndsWithOne) {
+  struct Case {
+    const char* name;
+    const char* registryMapName;
+    const char* fileBytes;
+  } cases[] = {
+      {"no file", "frequencies.ini", nullptr},
+      {"empty frequency section", "frequencies.ini", "[Frequencies]\r\n"},
+      {"no FrequencyMapFile setting", "", "[Frequencies]\r\n474000 = 4\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(install_.MapFile());
+    if (c.fileBytes != nullptr) install_.WriteMapFile(c.fileBytes);
+    install_.WriteRegistry(c.registryMapName);
+    CQMMTSettings settings;
+    MessageBoxAnswerer answerer({QMessageBox::Ok});
+    DialogCloser closer;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(RunChannelEditor(settings), 1);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(answerer.Shown().size(), 1u);
+    const ShownMessageBox& box = answerer.Shown().front();
+    EXPECT_EQ(box.text, "Cannot find channel frequency mapping file");
+    EXPECT_EQ(box.caption, "Error");
+    EXPECT_EQ(box.icon, QMessageBox::Critical);
+    EXPECT_EQ(box.buttons, QMessageBox::Ok);
+    EXPECT_FALSE(box.hasOwner);
+    EXPECT_EQ(closer.frequencies, -1) << "the dialog must not open";
+    EXPECT_NE(errors.find("FrequencyMapFile"), std::string::npos) << errors;
+    EXPECT_NE(errors.find(install_.RegistryPath()), std::string::npos) << errors;
+  }
+}
+
+TEST_F(EditorProgramTest, NormalRunOpensTheDialogAndEndsWithOne) {
+  install_.WriteMapFile("[Frequencies]\r\n474000 = 4\r\n482000 = \r\n");
+  ASSERT_TRUE(install_.WriteDatabase(R"({"channels": [
+      {"CHID": 4, "Name": "Four", "FavID": 1, "ChNum": 4},
+      {"CHID": 5, "Name": "Five", "FavID": 1, "ChNum": 5}],
+    "favorites": [{"FavID": 1, "Name": "TV"}]})"));
+  CQMMTSettings settings;
+  MessageBoxAnswerer answerer;
+  DialogCloser closer;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(RunChannelEditor(settings), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(answerer.Shown().empty());
+  EXPECT_EQ(closer.frequencies, 2);
+  EXPECT_EQ(closer.favourites, 2);
+}
+
+TEST_F(EditorProgramTest, MissingChannelDatabaseIsReportedAndTheDialogStillOpens) {
+  install_.WriteMapFile("[Frequencies]\r\n474000 = 4\r\n");
+  CQMMTSettings settings;
+  MessageBoxAnswerer answerer;
+  DialogCloser closer;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(RunChannelEditor(settings), 1);
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(errors.find("ExecutableDir"), std::string::npos) << errors;
+  EXPECT_NE(errors.find(install_.DatabaseDir()), std::string::npos) << errors;
+  EXPECT_EQ(closer.frequencies, 1);
+  EXPECT_EQ(closer.favourites, 0);
+}
+
+}  // namespace
