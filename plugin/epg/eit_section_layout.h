@@ -53,5 +53,9 @@ static_assert(kSegmentsPerTable == 32);
 // Seconds from the MJD epoch (1858-11-17) to the Unix epoch: MJD 40587 is 1970-01-01.
 inline constexpr int64_t kUnixEpochMjd = 40587;
 inline constexpr int64_t kSecondsPerDay = 86400;
+// The 16-bit MJD ends on 2038-04-22 (0xFFFF). DVB extends it: a value below 0x8000 (before
+// 1948) stands for a day after the wrap, so the dates run from 1948 to 2128.
+inline constexpr int64_t kMjdWrapLimit = 0x8000;
+inline constexpr int64_t kMjdWrap = 0x10000;
 
 }  // namespace eit

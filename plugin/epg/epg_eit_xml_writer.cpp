@@ -186,7 +186,8 @@ void CQMTSEPGEITXMLWriter::AddEvent(const uint8_t* event, std::size_t size) {
   pugi::xml_node programme = root_.append_child("programme");
   if (!programme) return;
   programme.append_attribute("channel") = channelId_.c_str();
-  const int64_t mjd = (event[eit::kEventStartTime] << 8) | event[eit::kEventStartTime + 1];
+  int64_t mjd = (event[eit::kEventStartTime] << 8) | event[eit::kEventStartTime + 1];
+  if (mjd < eit::kMjdWrapLimit) mjd += eit::kMjdWrap;  // a date after 2038-04-22
   const int64_t start = (mjd - eit::kUnixEpochMjd) * eit::kSecondsPerDay +
                         BcdSeconds(event + eit::kEventStartTime + 2);
   const int64_t stop = start + BcdSeconds(event + eit::kEventDuration);

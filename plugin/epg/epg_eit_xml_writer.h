@@ -8,7 +8,8 @@
 //       <title lang="xxx">..</title><desc lang="xxx">..</desc>    per short event descriptor
 //       <category lang="eng">Movie</category>                    per content descriptor
 //   </tv>
-// Start and stop are the machine's local time (TZ is honoured, read again for every writer).
+// Start and stop are the machine's local time (TZ is honoured, read again for every writer);
+// MJD values below 0x8000 are days after 2038-04-22 (DVB's extension of the 16-bit date).
 // Within a programme the titles come first, then the descriptions, then the categories, each in
 // descriptor order (the order the XMLTV DTD requires); an event without a short event descriptor
 // gets one empty title, as the DTD requires a title. Characters that XML 1.0 cannot carry

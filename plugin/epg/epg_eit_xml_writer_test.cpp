@@ -23,33 +23,13 @@ using epg_test::ContentDescriptor;
 using epg_test::CountContaining;
 using epg_test::DrainLog;
 using epg_test::Event;
+using epg_test::ScopedTimeZone;
 using epg_test::Section;
 using epg_test::ShortEventDescriptor;
 
 namespace {
 
 const EPGServiceInfo kInfo{u"Das Erste", 52000000};
-
-// Sets TZ for the life of the object and restores the previous value.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old, hadOld_ = true;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (hadOld_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::string old_;
-  bool hadOld_ = false;
-};
 
 std::string Listing(const std::vector<Bytes>& sections, const EPGServiceInfo& info = kInfo) {
   CQMTSEPGEITXMLWriter writer(info);
@@ -155,10 +135,20 @@ TEST(EITXMLWriter, StartAndStopInLocalTime) {
        "20380119031407",
        "20380119031409"},
       {"UTC",
-       {0x00, 0x00, 0x00, 0x00, 0x00},
+       {0x00, 0x00, 0x00, 0x15, 0x00},
+       {0x00, 0x30, 0x00},
+       "20380423001500",
+       "20380423004500"},  // MJD 0: the day after 0xFFFF
+      {"UTC",
+       {0x7F, 0xFF, 0x00, 0x00, 0x00},
        {0x00, 0x00, 0x00},
-       "18581117000000",
-       "18581117000000"},  // MJD 0
+       "21280109000000",
+       "21280109000000"},  // the last day of the extended range
+      {"UTC",
+       {0x80, 0x00, 0x00, 0x00, 0x00},
+       {0x00, 0x00, 0x00},
+       "19480805000000",
+       "19480805000000"},  // its first day
       {"UTC",
        {0x9E, 0x8B, 0x00, 0x00, 0x00},
        {0x00, 0x00, 0x00},
