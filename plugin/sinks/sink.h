@@ -9,7 +9,8 @@
 // Threads: construction, Start, Stop and destruction run on the manager's Init/Term thread.
 // DeliverTS runs on delivery threads; the tuner control methods run on the sink's own threads.
 // Start and Stop open and close the sink to DeliverTS and NotifyChannelChanged, so a sink hears
-// no stream before its Start returned and none after its Stop began.
+// no stream before its Start returned and none after its Stop began (the manager also waits
+// for deliveries and notifications in flight before it stops any sink).
 // Exceptions are caught only around the two DLL entry points.
 #pragma once
 

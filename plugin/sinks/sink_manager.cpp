@@ -1,5 +1,6 @@
 #include "plugin/sinks/sink_manager.h"
 
+#include <limits>
 #include <vector>
 
 #include "common/log_writer.h"
@@ -41,13 +42,15 @@ int32_t CQMSRVSinkManager::Init(CQMTSSourceControlBase* source, int32_t channelC
   }
   // The map is complete: deliveries may read it from now on. Each sink receives data only
   // once its Start has returned.
-  OpenDelivery();
+  deliveryGate_.Open();
+  notifyGate_.Open();
   for (auto& [name, sink] : sinks_) sink->Start();
   return 1;
 }
 
 int32_t CQMSRVSinkManager::Term() {
-  CloseDelivery();
+  deliveryGate_.Close();
+  notifyGate_.Close();
   for (auto& [name, sink] : sinks_) sink->Stop();
   for (auto& [name, sink] : sinks_) sink.reset();
   sinks_.clear();
@@ -56,14 +59,9 @@ int32_t CQMSRVSinkManager::Term() {
 }
 
 int32_t CQMSRVSinkManager::DistributeTS(const uint8_t* data, int32_t length) {
-  deliveriesInProgress_.fetch_add(1);
-  if (deliveryOpen_.load()) {
-    for (auto& [name, sink] : sinks_) sink->DeliverTS(data, length);
-  }
-  if (deliveriesInProgress_.fetch_sub(1) == 1 && !deliveryOpen_.load()) {
-    std::lock_guard<std::mutex> lock(idleMutex_);
-    idle_.notify_all();
-  }
+  if (!deliveryGate_.Enter()) return 1;
+  for (auto& [name, sink] : sinks_) sink->DeliverTS(data, length);
+  deliveryGate_.Leave();
   return 1;
 }
 
@@ -73,21 +71,18 @@ int32_t CQMSRVSinkManager::RequestChannelChange(const TuningParams& tuning,
   const int32_t result = channelChangeCallback_ != nullptr
                              ? channelChangeCallback_(&request, channelChangeContext_)
                              : 0;
-  if (result != 0 && tuning.frequency != 0) {
+  if (result != 0 && tuning.frequency != 0 && notifyGate_.Enter()) {
     for (auto& [name, sink] : sinks_) {
       if (name != sinkName) sink->NotifyChannelChanged(tuning.frequency);
     }
+    notifyGate_.Leave();
   }
   return result;
 }
 
-void CQMSRVSinkManager::OpenDelivery() { deliveryOpen_.store(true); }
-
-// A delivery counts itself in before it looks at the gate, and Term closes the gate before it
-// looks at the count: either the delivery sees the gate closed and leaves, or Term sees it
-// counted and waits for its notification.
-void CQMSRVSinkManager::CloseDelivery() {
-  deliveryOpen_.store(false);
-  std::unique_lock<std::mutex> lock(idleMutex_);
-  idle_.wait(lock, [this] { return deliveriesInProgress_.load() == 0; });
+int32_t CQMSRVSinkManager::ChannelChangeTimeout(uint32_t chChangeTimeoutMs,
+                                                uint32_t waitForSignalTimeoutMs) {
+  constexpr uint64_t kLongest = std::numeric_limits<int32_t>::max();
+  const uint64_t sum = uint64_t{chChangeTimeoutMs} + waitForSignalTimeoutMs;
+  return static_cast<int32_t>(sum > kLongest ? kLongest : sum);
 }

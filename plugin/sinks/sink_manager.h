@@ -7,20 +7,20 @@
 // - DistributeTS runs on the delivery threads at any time. Term first makes DistributeTS a no-op
 //   and waits for a delivery in progress to end, so no sink's OnTSData runs after its Stop.
 // - RequestChannelChange and the source lookups run on the sinks' own threads between their
-//   Start and Stop. The sink map is complete before the first sink starts and is not changed
-//   until Term, so deliveries and sink calls read it without a lock.
+//   Start and Stop. Term also waits for the OnChannelChanged calls of a request in flight (they
+//   run on the requesting sink's thread and walk the sink map) before it stops the first sink,
+//   so no sink gets Stop while its OnChannelChanged runs. The sink map is complete before the first
+//   sink starts and is not changed until Term, so deliveries and sink calls read it without a lock.
 // Ownership: the manager owns its CQMSRVSink objects; owner and source are not owned.
 // Init, Term and DistributeTS are virtual so that tests can substitute a recording manager.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "plugin/sinks/sink_call_gate.h"
 #include "plugin/sinks/tuner_callback_sink.h"
 #include "quillmarsh/tuning_params.h"
 
@@ -48,14 +48,15 @@ class CQMSRVSinkManager {
   // frequency, tells every other started sink through OnChannelChanged. Returns the owner's result.
   int32_t RequestChannelChange(const TuningParams& tuning, const std::u16string& sinkName);
 
+  // The channel change timeout handed to the sinks: ChChangeTimeout + WaitForSignalTimeout,
+  // saturated at the largest positive 32-bit number instead of wrapping round to a short time.
+  static int32_t ChannelChangeTimeout(uint32_t chChangeTimeoutMs, uint32_t waitForSignalTimeoutMs);
+
   // The source that answers frequency list and channel name requests (null before Init).
   CQMTSSourceControlBase* GetSource() const { return source_; }
 
  private:
   using Callback = int32_t (*)(const TuningParams*, void*);
-
-  void OpenDelivery();
-  void CloseDelivery();
 
   CQMTUTunerCallbackSink* owner_;
   CQMTSSourceControlBase* source_ = nullptr;
@@ -63,10 +64,7 @@ class CQMSRVSinkManager {
   void* channelChangeContext_ = nullptr;
   std::map<std::u16string, std::unique_ptr<CQMSRVSink>> sinks_;
 
-  // Delivery gate: DistributeTS counts itself in and leaves at once while the gate is closed;
-  // Term closes it and waits on idle_ until no delivery is counted.
-  std::atomic<bool> deliveryOpen_{false};
-  std::atomic<int32_t> deliveriesInProgress_{0};
-  std::mutex idleMutex_;
-  std::condition_variable idle_;
+  // Open from Init (once the map is complete) to Term, which waits for the calls in progress.
+  CQMSRVSinkCallGate deliveryGate_;
+  CQMSRVSinkCallGate notifyGate_;
 };

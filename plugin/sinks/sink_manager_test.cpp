@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -27,6 +30,7 @@ using qm::sinks_test::kNullSink;
 using qm::sinks_test::kRecordingSink;
 using qm::sinks_test::kThrowingSink;
 using qm::sinks_test::SinkEntry;
+using qm::sinks_test::SinkEvent;
 using qm::sinks_test::SinkRecorder;
 using qm::sinks_test::TempInstall;
 using Names = std::vector<std::string>;
@@ -437,6 +441,65 @@ TEST_F(SinkManagerTest, TermNeverOverlapsDelivery) {
     EXPECT_EQ(SinkRecorder::Get().TsBytes("A") + SinkRecorder::Get().TsBytes("B"), afterTerm);
     EXPECT_EQ(SinkRecorder::Get().TsOutsideCalls(), 0);
     DrainLog();
+  }
+}
+
+// A slow OnChannelChanged runs on the requesting sink's thread while the plug-in shuts down: no
+// sink gets its Stop (and the sink map is not emptied under the notifying thread) until the
+// notification has returned. The notification gives a faulty Term a generous moment in which
+// its Stop calls would arrive.
+TEST_F(SinkManagerTest, StopWaitsForANotificationInFlight) {
+  StartSinks({"A", "B"});
+  std::mutex m;
+  std::condition_variable changed;
+  bool notifying = false, stoppedDuringNotification = false;
+  SinkRecorder::Get().SetHook([&](const SinkEvent& e) {
+    std::unique_lock<std::mutex> lock(m);
+    if (e.sink == "B" && e.event == "channel") {
+      notifying = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(1), [&] { return stoppedDuringNotification; });
+      notifying = false;
+    } else if (e.event == "stop" && notifying) {
+      stoppedDuringNotification = true;
+      changed.notify_all();
+    }
+  });
+  std::thread requester([&] {
+    const TuningParams request = {506000000, 0, 2, 1, 3, 4, 2, 1};
+    tuners_["A"]->lpVtbl->ChangeChannel(tuners_["A"], &request);
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    changed.wait(lock, [&] { return notifying; });
+  }
+  EXPECT_EQ(manager_.Term(), 1);
+  requester.join();
+  SinkRecorder::Get().SetHook(nullptr);
+  EXPECT_FALSE(stoppedDuringNotification) << "a Stop ran while B's OnChannelChanged ran";
+  EXPECT_EQ(SinkRecorder::Get().EventsOf("B"),
+            Names({"init", "start", "channel", "stop", "term", "release"}));
+}
+
+// ChChangeTimeout + WaitForSignalTimeout saturates instead of wrapping in 32 bits.
+TEST(SinkManagerTimeout, ChannelChangeTimeoutSaturates) {
+  constexpr int32_t kLongest = std::numeric_limits<int32_t>::max();
+  struct Case {
+    uint32_t chChange, waitForSignal;
+    int32_t expected;
+  } cases[] = {
+      {15000, 15000, 30000},
+      {0, 0, 0},
+      {4294967000u, 15000, kLongest},  // 4294967 s: wrapped to under 10 s before
+      {0xFFFFFFFEu, 0xFFFFFFFEu, kLongest},
+      {0x7FFFFFFEu, 1, kLongest},
+      {0x7FFFFFFFu, 1, kLongest},
+      {0x80000000u, 0, kLongest},  // once a negative number
+      {1000000000u, 1000000000u, 2000000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.chChange) + " + " + std::to_string(c.waitForSignal));
+    EXPECT_EQ(CQMSRVSinkManager::ChannelChangeTimeout(c.chChange, c.waitForSignal), c.expected);
   }
 }
 

@@ -26,7 +26,8 @@ class CQMSRVSinkSettings : public CQMGEQuillmarshSettings {
   int32_t GetSinkNames(std::vector<std::u16string>& names);
   // "SinkControl" of the sink's key (at most 127 characters): 1, or 0 with dllName unchanged.
   int32_t GetSinkControlDllName(const std::u16string& sinkName, std::u16string& dllName);
-  // "Active" of the sink's key (exactly 4 bytes); 0 when it cannot be read.
+  // "Active" of the sink's key, whatever its size and type: the value's bytes as a little-endian
+  // number (hex:01 is 1); 0 when it is missing, empty, all zero or cannot be read.
   uint32_t IsSinkActive(const std::u16string& sinkName);
 
   // SOFTWARE\Quillmarsh\Sinks\<name>.

@@ -48,9 +48,15 @@ TEST(SinkSettingsTest, ActiveValue) {
       {nullptr, 0},            // missing: inactive
       {"dword:00000000", 0},   //
       {"dword:00000002", 2},   // any nonzero number is active
-      {"hex:01,00,00,00", 1},  // the type is not checked, four bytes are
-      {"hex:01,00", 0},        // not a 32-bit number
-      {"\"1\"", 0x31},         // "1" and its NUL are four bytes: read as a number
+      {"hex:01,00,00,00", 1},  // the type is not checked
+      {"hex:01", 1},           // whatever the value's size: a flag of one byte is set
+      {"hex:01,00", 1},        //
+      {"hex:00", 0},           //
+      {"hex:00,00,00,00,00,00,00,00", 0},
+      {"hex(b):00,00,00,00,01,00,00,00", 1},  // a 64-bit number with only high bits set
+      {"hex(b):02,00,00,00,00,00,00,00", 2},
+      {"hex:", 0},      // no bytes at all
+      {"\"1\"", 0x31},  // "1" and its NUL are four bytes: read as a number
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value != nullptr ? c.value : "(none)");

@@ -30,18 +30,29 @@ void SinkRecorder::Record(const char16_t* key, const char* event, intptr_t value
     const size_t slash = k.rfind(u'\\');
     sink = qm::platform::Utf16ToUtf8(slash == k.npos ? k : k.substr(slash + 1));
   }
-  std::lock_guard<std::mutex> guard(lock_);
   const std::string name(event);
-  if (name == "ts") {
-    tsBytes_[sink] += value;
-  } else {
+  std::function<void(const SinkEvent&)> hook;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (name == "ts") {
+      tsBytes_[sink] += value;
+      return;
+    }
     if (name == "ts-outside") ++tsOutside_;
     events_.push_back({sink, name, value});
+    hook = hook_;
   }
+  if (hook) hook({sink, name, value});
+}
+
+void SinkRecorder::SetHook(std::function<void(const SinkEvent&)> hook) {
+  std::lock_guard<std::mutex> guard(lock_);
+  hook_ = std::move(hook);
 }
 
 void SinkRecorder::Clear() {
   std::lock_guard<std::mutex> guard(lock_);
+  hook_ = nullptr;
   events_.clear();
   tsBytes_.clear();
   tsOutside_ = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,9 @@ class SinkRecorder {
  public:
   static SinkRecorder& Get();
   void Record(const char16_t* key, const char* event, intptr_t value);
+  // Runs for every listed event after it is recorded, on the sink's calling thread (outside the
+  // recorder's lock), so a test can hold a sink inside a call. Cleared by Clear.
+  void SetHook(std::function<void(const SinkEvent&)> hook);
   void Clear();
   std::vector<SinkEvent> Events();
   // The event names of one sink, in order ("" = events without a sink name).
@@ -46,6 +50,7 @@ class SinkRecorder {
   std::vector<SinkEvent> events_;
   std::map<std::string, int64_t> tsBytes_;
   int64_t tsOutside_ = 0;
+  std::function<void(const SinkEvent&)> hook_;
 };
 
 // One sink entry of the registry file.

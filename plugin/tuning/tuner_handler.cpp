@@ -69,8 +69,9 @@ int32_t CQMTUTunerHandler::Init(CQMTSSourceControlBase* source, CQMTSProcessorBa
     ArmEPGStartTimer();
   }
   // Outside the lock: sinks may ask for a channel from their Start on threads of their own.
-  sinkManager_.Init(source_, static_cast<int32_t>(settings_->GetChChangeTimeout() +
-                                                  settings_->GetWaitForSignalTimeout()));
+  sinkManager_.Init(source_,
+                    CQMSRVSinkManager::ChannelChangeTimeout(settings_->GetChChangeTimeout(),
+                                                            settings_->GetWaitForSignalTimeout()));
   presence_ = StartPresenceThread(source_);
   return 1;
 }
