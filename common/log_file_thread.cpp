@@ -5,9 +5,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <cwchar>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -79,6 +83,31 @@ struct CQMGELogFileThread::Context {
   std::atomic<bool> abandoned{false};
   // Set with the stop flag, so the thread ends without finishing its 100 ms sleep.
   qm::platform::ManualResetEvent wake;
+  // Whether the thread is inside a call that may block for good (file or debugger output).
+  std::mutex ioMutex;
+  std::condition_variable ioLeft;
+  bool inIo = false;
+};
+
+// Marks the thread as inside file or debugger output for its scope.
+class CQMGELogFileThread::IoScope {
+ public:
+  explicit IoScope(Context& context) : context_(context) {
+    std::lock_guard<std::mutex> lock(context_.ioMutex);
+    context_.inIo = true;
+  }
+  ~IoScope() {
+    {
+      std::lock_guard<std::mutex> lock(context_.ioMutex);
+      context_.inIo = false;
+    }
+    context_.ioLeft.notify_all();
+  }
+  IoScope(const IoScope&) = delete;
+  IoScope& operator=(const IoScope&) = delete;
+
+ private:
+  Context& context_;
 };
 
 CQMGELogFileThread::CQMGELogFileThread(std::u16string logFilePath, int32_t logLevel,
@@ -99,10 +128,17 @@ bool CQMGELogFileThread::Start() {
   return thread_.Start([context] { Run(*context); }, qm::platform::ThreadPriority::kBelowNormal);
 }
 
-bool CQMGELogFileThread::Stop(uint32_t timeoutMs) {
+bool CQMGELogFileThread::Stop(uint32_t timeoutMs, bool mayAbandon) {
   context_->stopFlag.store(1);
   context_->wake.Set();
   if (thread_.WaitFor(timeoutMs)) return true;
+  if (!mayAbandon) {
+    WriteAll(STDERR_FILENO, "quillmarsh: the log file thread did not end within " +
+                                std::to_string(timeoutMs) +
+                                " ms; its code is being unloaded, so it is waited for\n");
+    thread_.WaitFor(qm::platform::kInfinite);
+    return true;
+  }
   context_->abandoned.store(true);
   context_->writer->SetWakeEvent(nullptr);  // the abandoned thread's event must not be set
   thread_.Abandon(context_);
@@ -110,6 +146,12 @@ bool CQMGELogFileThread::Stop(uint32_t timeoutMs) {
                "quillmarsh: the log file thread did not end within %u ms and is abandoned\n",
                timeoutMs);
   return false;
+}
+
+bool CQMGELogFileThread::WaitWhileBlocked(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(context_->ioMutex);
+  return context_->ioLeft.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                   [this] { return !context_->inIo; });
 }
 
 bool CQMGELogFileThread::Passes(int32_t configuredLevel, int32_t recordLevel) {
@@ -145,13 +187,34 @@ std::string CQMGELogFileThread::FormatFileLine(const LogRecord& record) {
   return line;
 }
 
+// A log file that cannot be opened is a set-up mistake: it is said once on standard error and
+// queued as a log message, which reaches the debugger output like every other line.
+void CQMGELogFileThread::ReportUnopenedFile(Context& context, const std::string& nativePath,
+                                            int error) {
+  const std::string text = "Log file " + nativePath + " cannot be opened (" + std::strerror(error) +
+                           "); log lines go only to the debugger output";
+  WriteAll(STDERR_FILENO, "quillmarsh: " + text + "\n");
+  if (!context.abandoned.load()) {
+    context.writer->LogFormat(LogLevel::Error, u"Error. CQMGELogFileThread::Run. %s",
+                              qm::platform::Utf8ToUtf16(text));
+  }
+}
+
 void CQMGELogFileThread::Run(Context& context) {
   if (HasDriveLetter(context.logFilePath)) {
     qm::platform::CreateParentDirectories(context.logFilePath);
   }
   const std::string nativePath = qm::platform::ToNativePath(context.logFilePath);
-  const int fd = ::open(nativePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd >= 0) WriteCommitted(fd, kStartedLine);
+  int fd = -1;
+  {
+    IoScope io(context);  // a FIFO nobody reads blocks the open
+    fd = ::open(nativePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      WriteCommitted(fd, kStartedLine);
+    } else {
+      ReportUnopenedFile(context, nativePath, errno);
+    }
+  }
 
   LogRecord record;
   auto drain = [&] {
@@ -159,8 +222,10 @@ void CQMGELogFileThread::Run(Context& context) {
       if (!Passes(context.logLevel, record.level)) continue;
       std::u16string debugText(record.text);
       debugText += u'\n';
+      const std::string line = fd >= 0 ? FormatFileLine(record) : std::string();
+      IoScope io(context);
       qm::platform::OutputDebugString(debugText);
-      if (fd >= 0) WriteCommitted(fd, FormatFileLine(record));
+      if (fd >= 0) WriteCommitted(fd, line);
     }
   };
   // A burst that fills half of the writer's records wakes the thread before the cycle ends.
@@ -174,5 +239,8 @@ void CQMGELogFileThread::Run(Context& context) {
   if (!context.abandoned.load()) context.writer->SetWakeEvent(nullptr);
   // What was queued during the last cycle still goes out, unless the owner gave up on us.
   drain();
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) {
+    IoScope io(context);
+    ::close(fd);
+  }
 }

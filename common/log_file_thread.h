@@ -9,8 +9,9 @@
 // locale's code page), so every character survives and the file reads the same in any locale.
 // The date and time are the C library's "%c" rendering in the current locale. The path is a
 // Windows-style path mapped through qm::platform::ToNativePath ("c:\quillplugin.log" lands in
-// $QUILLMARSH_PREFIX/drive_c/, whose folder is created); if the file cannot be opened the
-// lines still go to the debugger output.
+// $QUILLMARSH_PREFIX/drive_c/, whose folder is created); if the file cannot be opened, that is
+// said once on standard error (path and reason) and queued as an error message, and the lines
+// still go to the debugger output.
 //
 // Threads: Start and Stop are called by the owner's thread only (the library entry point).
 // The thread's state (path, level, writer, stop flag) is shared with the thread, so when Stop
@@ -42,8 +43,16 @@ class CQMGELogFileThread {
   bool Start();
 
   // Sets the stop flag and waits up to timeoutMs for the thread to end. true when it ended (or
-  // never ran); false when it was abandoned (reported on standard error).
-  bool Stop(uint32_t timeoutMs = kDefaultStopTimeoutMs);
+  // never ran); false when it was abandoned (reported on standard error). With mayAbandon false
+  // (the thread's code is about to be unmapped) it says so on standard error at the limit and
+  // goes on waiting until the thread has ended.
+  bool Stop(uint32_t timeoutMs = kDefaultStopTimeoutMs, bool mayAbandon = true);
+
+  // Waits up to timeoutMs while the thread is inside the file system or the debugger output
+  // (an open of a FIFO nobody reads, a hung file system, a stalled standard error); true once it
+  // is not (or it has ended), false when it is still inside at the limit. An owner that is about
+  // to be unloaded asks this first, and keeps its code mapped when the answer is false.
+  bool WaitWhileBlocked(uint32_t timeoutMs);
 
   // One file line for a record: the time rendered with "%c" and three spaces, the text in
   // UTF-8, CR LF.
@@ -53,7 +62,9 @@ class CQMGELogFileThread {
 
  private:
   struct Context;
+  class IoScope;
   static void Run(Context& context);
+  static void ReportUnopenedFile(Context& context, const std::string& nativePath, int error);
 
   std::shared_ptr<Context> context_;
   qm::platform::Thread thread_;

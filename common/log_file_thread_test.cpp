@@ -151,7 +151,15 @@ TEST_F(LogFileThreadTest, UnopenableFileStillGivesDebugOutput) {
     ASSERT_TRUE(thread.Start());
     EXPECT_TRUE(thread.Stop());
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Info. Test. no file\n");
+  // The set-up mistake is said on standard error (path and reason) and joins the log's lines.
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Info. Test. no file\n"), std::string::npos) << err;
+  const std::string problem =
+      "Log file /nonexistent-dir/x.log cannot be opened (No such file or directory)";
+  EXPECT_NE(err.find("quillmarsh: " + problem), std::string::npos) << err;
+  EXPECT_NE(err.find("Error. CQMGELogFileThread::Run. " + problem), std::string::npos) << err;
+  EXPECT_EQ(err.find("quillmarsh: ", err.find("quillmarsh: ") + 1), std::string::npos)
+      << "said once: " << err;
 }
 
 // Loggers on several threads while the file thread runs: every line is whole, and each logger's

@@ -20,6 +20,17 @@ void* GetProcAddress(ModuleHandle module, const char* name);
 // false when the handle is null or dlclose fails.
 bool FreeLibrary(ModuleHandle module);
 
+// Keeps the loaded module that holds `address` (code or data) in memory for the rest of the
+// process: a later FreeLibrary/dlclose no longer unloads it, so its destructors run at exit
+// instead. A module uses this on itself once a thread of its own may still run its code after
+// the host frees it; it must be called before that free begins (glibc unmaps a module whose
+// dlclose has started whatever its destructors do). false when no module holds the address.
+bool PinModuleContaining(const void* address);
+
+// true once the process has begun to exit (exit() or a return from main), when nothing is
+// unmapped any more; false during an ordinary FreeLibrary/dlclose.
+bool IsProcessExiting();
+
 // The dlerror() text of this thread's last failed LoadLibrary/GetProcAddress/FreeLibrary;
 // empty after a success.
 std::string LastModuleError();

@@ -1,6 +1,9 @@
 // Modules over dlopen/dlsym/dlclose.
 #include <dlfcn.h>
 
+#include <atomic>
+#include <cstdlib>
+
 #include "platform/module.h"
 #include "platform/paths.h"
 
@@ -8,6 +11,14 @@ namespace qm::platform {
 namespace {
 
 thread_local std::string t_lastModuleError;
+
+std::atomic<bool> g_exiting{false};
+
+// Registered when this library is loaded: exit handlers run before any module's destructors, so
+// the flag is set by the time those run at exit. A dlclose of another module leaves it alone.
+__attribute__((constructor)) void WatchForExit() {
+  std::atexit([] { g_exiting.store(true); });
+}
 
 void KeepError() {
   const char* text = dlerror();
@@ -56,6 +67,24 @@ bool FreeLibrary(ModuleHandle module) {
   t_lastModuleError.clear();
   return true;
 }
+
+bool PinModuleContaining(const void* address) {
+  Dl_info info{};
+  if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr) {
+    t_lastModuleError = "no loaded module holds the address";
+    return false;
+  }
+  dlerror();
+  // A reference that is never dropped, and the flag that keeps the module mapped for good.
+  if (dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) == nullptr) {
+    KeepError();
+    return false;
+  }
+  t_lastModuleError.clear();
+  return true;
+}
+
+bool IsProcessExiting() { return g_exiting.load(); }
 
 std::string LastModuleError() { return t_lastModuleError; }
 

@@ -31,6 +31,24 @@ TEST(ModuleTest, LoadsThroughABackslashPathAndFindsExports) {
   EXPECT_FALSE(FreeLibrary(nullptr));
 }
 
+// A pinned module survives its last FreeLibrary: code taken from it stays callable.
+TEST(ModuleTest, PinnedModuleStaysLoadedAfterFree) {
+  const std::string path = ModulePath();
+  ModuleHandle module = LoadLibrary(Utf8ToUtf16(path));
+  ASSERT_NE(module, nullptr) << LastModuleError();
+  auto answer = reinterpret_cast<int (*)()>(GetProcAddress(module, "QmSysTestModuleAnswer"));
+  ASSERT_NE(answer, nullptr);
+  EXPECT_TRUE(PinModuleContaining(reinterpret_cast<const void*>(answer))) << LastModuleError();
+  EXPECT_TRUE(FreeLibrary(module));
+  EXPECT_NE(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "unloaded despite the pin";
+  EXPECT_EQ(answer(), 42);
+
+  int onTheStack = 0;
+  EXPECT_FALSE(PinModuleContaining(&onTheStack));
+  EXPECT_FALSE(PinModuleContaining(nullptr));
+  EXPECT_FALSE(IsProcessExiting());
+}
+
 TEST(ModuleTest, MissingModuleFailsWithTheLoaderText) {
   EXPECT_EQ(LoadLibrary(u"\\nonexistent\\Sources\\sink.so"), nullptr);
   EXPECT_NE(LastModuleError().find("/nonexistent/Sources/sink.so"), std::string::npos)

@@ -4,7 +4,8 @@
 // BOM or UTF-8), found through the environment variable QUILLMARSH_REGISTRY, else
 // /etc/quillmarsh/quillmarsh.reg (kDefaultRegistryFile). It is re-read whenever its modification
 // time (or size, or identity) changes; a missing file means every key below HKEY_LOCAL_MACHINE is
-// absent. A malformed line is reported once per file version on standard error (file and line)
+// absent, and is reported once on standard error (the path and the variable that names it). A
+// malformed line is reported once per file version on standard error (file and line)
 // and skipped; the rest of the file stays readable. Nothing is ever written.
 //
 // The functions follow the Win32 contract where the system depends on it:
@@ -19,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace qm::platform {
 
@@ -79,5 +81,10 @@ int32_t RegEnumKeyEx(HKEY key, uint32_t index, char16_t* name, uint32_t* cchName
 
 // RegCloseKey: a handle may be closed once; closing it again gives kErrorInvalidHandle.
 int32_t RegCloseKey(HKEY key);
+
+// Not a Windows function: what is wrong with the registry file as a whole (missing, unreadable,
+// too large), in the words already written to standard error, so that a program can put it in
+// its log as well; empty when the file was read.
+std::string RegistrySetupProblem();
 
 }  // namespace qm::platform

@@ -86,15 +86,35 @@ class RegistryStore {
     std::string path = (env != nullptr && *env != '\0') ? env : kDefaultRegistryFile;
     std::lock_guard<std::mutex> lock(fileMutex_);
     struct stat st {};
-    const bool present = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const bool found = ::stat(path.c_str(), &st) == 0;
+    const int statError = found ? 0 : errno;
+    const bool present = found && S_ISREG(st.st_mode);
     const FileVersion version = present ? FileVersion::Of(st) : FileVersion{};
     if (file_ == nullptr || path != path_ || present != present_ || version != version_) {
       path_ = path;
       present_ = present;
       version_ = version;
-      file_ = present ? Load() : std::make_shared<ParsedRegistryFile>();
+      problem_.clear();
+      if (present) {
+        file_ = Load();
+      } else {
+        // A set-up mistake that would otherwise only show as every setting at its default.
+        problem_ = "registry file " + path + (found ? " is not a regular file" : " not found") +
+                   (found ? std::string() : std::string(" (") + std::strerror(statError) + ")") +
+                   "; every key is absent. Set " + kRegistryFileVariable +
+                   " to the path of the registry file";
+        Report(problem_);
+        file_ = std::make_shared<ParsedRegistryFile>();
+      }
     }
     return std::shared_ptr<const RegistryKey>(file_, &file_->root);
+  }
+
+  // The current file's set-up problem (missing, unreadable, too large); empty when none.
+  std::string Problem() {
+    Root();
+    std::lock_guard<std::mutex> lock(fileMutex_);
+    return problem_;
   }
 
   HKEY Insert(std::shared_ptr<const RegistryKey> key) {
@@ -130,8 +150,9 @@ class RegistryStore {
     std::vector<uint8_t> bytes;
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      Report("registry file " + path_ + " cannot be read (" + std::strerror(errno) +
-             "); every key is absent");
+      problem_ = "registry file " + path_ + " cannot be read (" + std::strerror(errno) +
+                 "); every key is absent";
+      Report(problem_);
       return std::make_shared<ParsedRegistryFile>();
     }
     bool tooLarge = false;
@@ -148,7 +169,8 @@ class RegistryStore {
     }
     ::close(fd);
     if (tooLarge) {
-      Report("registry file " + path_ + " is larger than 64 MiB; every key is absent");
+      problem_ = "registry file " + path_ + " is larger than 64 MiB; every key is absent";
+      Report(problem_);
       return std::make_shared<ParsedRegistryFile>();
     }
     auto file = std::make_shared<ParsedRegistryFile>(ParseRegistryFile(bytes));
@@ -161,6 +183,7 @@ class RegistryStore {
   bool present_ = false;
   FileVersion version_;
   std::shared_ptr<const ParsedRegistryFile> file_;
+  std::string problem_;  // reported once, when this version of the path was first read
 
   std::mutex handleMutex_;
   std::unordered_map<std::uintptr_t, std::shared_ptr<const RegistryKey>> handles_;
@@ -235,5 +258,7 @@ int32_t RegCloseKey(HKEY key) {
   if (key == HKEY_LOCAL_MACHINE) return kErrorSuccess;
   return RegistryStore::Instance().Remove(key) ? kErrorSuccess : kErrorInvalidHandle;
 }
+
+std::string RegistrySetupProblem() { return RegistryStore::Instance().Problem(); }
 
 }  // namespace qm::platform

@@ -291,6 +291,7 @@ TEST_F(RegistryTest, EnumerationNeedsRoomForTheNul) {
 }
 
 TEST_F(RegistryTest, MissingFileMeansEveryKeyIsAbsent) {
+  testing::internal::CaptureStderr();
   EXPECT_EQ(Open(u"SOFTWARE"), nullptr);
   EXPECT_EQ(ReadValue(u"SOFTWARE\\Quillmarsh", u"Install path").result, kErrorFileNotFound);
   // The root itself stays usable, and empty.
@@ -298,6 +299,17 @@ TEST_F(RegistryTest, MissingFileMeansEveryKeyIsAbsent) {
   uint32_t size = 0;
   EXPECT_EQ(RegQueryValueEx(HKEY_LOCAL_MACHINE, u"x", nullptr, nullptr, nullptr, &size),
             kErrorFileNotFound);
+  // The set-up mistake is said once, naming the file and the variable that chooses it.
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("quillmarsh: registry file " + path_ + " not found"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find(kRegistryFileVariable), std::string::npos) << err;
+  EXPECT_EQ(err.find(path_, err.find(path_) + 1), std::string::npos) << "reported twice: " << err;
+  EXPECT_NE(RegistrySetupProblem().find(path_ + " not found"), std::string::npos);
+
+  // Once the file exists the problem is gone.
+  WriteReg("[HKEY_LOCAL_MACHINE\\K]\r\n");
+  EXPECT_EQ(RegistrySetupProblem(), "");
 }
 
 TEST_F(RegistryTest, MalformedLinesAreReportedOnceAndSkipped) {

@@ -8,6 +8,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +45,46 @@ void Usage() {
 
 bool EqualsNoCase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
+// A whole decimal number from 0 to max; anything else (letters, a sign, blanks, an empty text,
+// a number out of range) is refused with a message naming the option and the text.
+bool ParseNumber(const std::string& option, const std::string& text, uint32_t max, uint32_t& value,
+                 std::string& error) {
+  uint32_t number = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, ec] = std::from_chars(text.data(), end, number);
+  if (text.empty() || ec != std::errc() || stop != end || number > max) {
+    error = option + " needs a number from 0 to " + std::to_string(max) + ", not '" + text + "'";
+    return false;
+  }
+  value = number;
+  return true;
+}
+
+constexpr uint32_t kMaxInt = 0x7FFFFFFF;
+
+// The numeric options of the command line and of a config file.
+bool SetNumericOption(const std::string& key, const std::string& text, qm::host::HostOptions& o,
+                      std::string& error) {
+  uint32_t n = 0;
+  if (key == "tuning-delay") {
+    if (!ParseNumber("tuning-delay", text, kMaxInt, n, error)) return false;
+    o.tuner.tuningDelayMs = static_cast<int>(n);
+  } else if (key == "channel") {
+    if (!ParseNumber("channel", text, kMaxInt, n, error)) return false;
+    o.initialChannel = static_cast<int>(n);
+  } else if (key == "codepage") {
+    if (!ParseNumber("codepage", text, 0xFFFF, n, error)) return false;
+    o.codePage = n;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool IsNumericOption(const std::string& key) {
+  return key == "tuning-delay" || key == "channel" || key == "codepage";
+}
+
 bool ReadConfig(const std::string& path, qm::host::HostOptions& o, std::string& error) {
   std::ifstream in(path);
   if (!in) {
@@ -67,14 +109,14 @@ bool ReadConfig(const std::string& path, qm::host::HostOptions& o, std::string& 
       o.transponders.push_back(value);
     else if (key == "fast")
       o.tuner.fast = value == "1" || value == "true";
-    else if (key == "tuning-delay")
-      o.tuner.tuningDelayMs = std::atoi(value.c_str());
-    else if (key == "channel")
-      o.initialChannel = std::atoi(value.c_str());
-    else if (key == "socket")
+    else if (IsNumericOption(key)) {
+      std::string why;
+      if (!SetNumericOption(key, value, o, why)) {
+        error = path + ":" + std::to_string(number) + ": " + why;
+        return false;
+      }
+    } else if (key == "socket")
       o.socketPath = value;
-    else if (key == "codepage")
-      o.codePage = static_cast<uint32_t>(std::atoi(value.c_str()));
     else if (key == "ignore-close")
       o.ignoreCloseCommand = value == "1" || value == "true";
     else {
@@ -98,7 +140,12 @@ int main(int argc, char** argv) {
       if (std::strcmp(argv[i], "--socket") == 0) socketPath = argv[i + 1];
     if (const char* env = std::getenv("MTSIM_SOCKET")) socketPath = env;
     std::string message;
-    const int rc = qm::host::SendChannelCommand(socketPath, std::atoi(argv[3]), message);
+    uint32_t chid = 0;
+    if (!ParseNumber("/CHID", argv[3], kMaxInt, chid, message)) {
+      std::fprintf(stderr, "mtsim: %s\n", message.c_str());
+      return 2;
+    }
+    const int rc = qm::host::SendChannelCommand(socketPath, static_cast<int>(chid), message);
     std::fprintf(rc == 0 ? stdout : stderr, "mtsim: %s\n", message.c_str());
     return rc;
   }
@@ -142,14 +189,14 @@ int main(int argc, char** argv) {
       o.tuner.fast = true;
     else if (a == "--ignore-close")
       o.ignoreCloseCommand = true;
-    else if (a == "--tuning-delay" && i + 1 < argc)
-      o.tuner.tuningDelayMs = std::atoi(argv[++i]);
-    else if (a == "--channel" && i + 1 < argc)
-      o.initialChannel = std::atoi(argv[++i]);
-    else if (a == "--socket" && i + 1 < argc)
+    else if (a.size() > 2 && IsNumericOption(a.substr(2)) && a.rfind("--", 0) == 0 &&
+             i + 1 < argc) {
+      if (!SetNumericOption(a.substr(2), argv[++i], o, error)) {
+        std::fprintf(stderr, "mtsim: --%s\n", error.c_str());
+        return 2;
+      }
+    } else if (a == "--socket" && i + 1 < argc)
       o.socketPath = argv[++i];
-    else if (a == "--codepage" && i + 1 < argc)
-      o.codePage = static_cast<uint32_t>(std::atoi(argv[++i]));
     else if (a == "--config" && i + 1 < argc) {
       if (!ReadConfig(argv[++i], o, error)) {
         std::fprintf(stderr, "mtsim: %s\n", error.c_str());

@@ -146,4 +146,27 @@ TEST_F(PluginEntryTest, LogFileThreadRunsFromLoadToUnload) {
   EXPECT_EQ(log.rfind("Logging is started\r\n", 0), 0u) << log;
 }
 
+// Without a registry file every setting takes its default; the user hears why, once on standard
+// error and in the log (which then lives at its default place under the drive-letter prefix).
+TEST_F(PluginEntryTest, MissingRegistryFileIsSaidOnStderrAndInTheLog) {
+  const std::string missing = (dir_ / "absent.reg").string();
+  setenv("QUILLMARSH_REGISTRY", missing.c_str(), 1);
+  setenv("QUILLMARSH_PREFIX", dir_.c_str(), 1);
+  Plugin p;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(p.Load()) << dlerror();
+  p.Unload();  // stops the log file thread, which writes what was queued
+  const std::string err = testing::internal::GetCapturedStderr();
+  unsetenv("QUILLMARSH_PREFIX");
+  const std::string problem = "registry file " + missing + " not found";
+  EXPECT_NE(err.find("quillmarsh: " + problem), std::string::npos) << err;
+  EXPECT_NE(err.find("QUILLMARSH_REGISTRY"), std::string::npos) << err;
+  EXPECT_EQ(err.find(problem, err.find(problem) + 1), std::string::npos) << "said once: " << err;
+  std::ifstream in(dir_ / "drive_c" / "quillplugin.log", std::ios::binary);
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_NE(log.str().find("   Error. QuillPlugin::ProcessAttach. " + problem), std::string::npos)
+      << log.str();
+}
+
 }  // namespace
