@@ -151,9 +151,14 @@ int RunHost(const HostOptions& options) {
   });
 
   // The new service is described once the switch has completed, just before 0x80000101.
+  // The switch is reported on standard output too, so that whoever drives the host can wait for
+  // it before asking for the next one (a switch that comes first cancels this one).
   std::atomic<int> tunedChid{0};
   Tuner tuner(options.tuner, [&](const TransponderInfo&, const ServiceInfo&) {
-    core.SetChannelList(BuildChannelList(table, tunedChid.load(), options.codePage));
+    const int chid = tunedChid.load();
+    core.SetChannelList(BuildChannelList(table, chid, options.codePage));
+    std::printf("mtsim: channel %d tuned\n", chid);
+    std::fflush(stdout);
   });
 
   LoadedPlugin plugin;
@@ -207,6 +212,7 @@ int RunHost(const HostOptions& options) {
       // The old service is gone at once; the new one is described when the switch completes.
       core.SetChannelList(HostChannelList{});
       const TransponderInfo& t = table.transponders[e->transponder];
+      tuner.Stop();  // a switch in progress ends before the channel it describes changes
       tunedChid = chid;
       if (!tuner.Tune(t, table.Service(*e), error)) {
         std::fprintf(stderr, "mtsim: cannot tune channel %d: %s\n", chid, error.c_str());

@@ -139,13 +139,18 @@ class MtsimProcess : public ::testing::Test {
 
 TEST_F(MtsimProcess, SwitchFromSecondProcessThenPluginClosesHost) {
   const fs::path report = dir_ / "report.txt";
-  std::vector<std::string> args = {kMtsim,     "--fast",  "--tuning-delay", "20",
+  // The default tuning delay: the first switch is still pending while the test starts the
+  // second process, so the test waits for the host to report it complete.
+  std::vector<std::string> args = {kMtsim,     "--fast",  "--tuning-delay", "300",
                                    "--plugin", kRecorder, "--socket",       socket_};
   args.insert(args.end(), transponders_.begin(), transponders_.end());
   Child host(args, {"MTSIM_RECORDER_REPORT=" + report.string(), "MTSIM_RECORDER_CLOSE_AFTER=2"});
   ASSERT_TRUE(host.WaitForLine("loaded plug-in \"Recorder\"")) << host.seen();
   ASSERT_TRUE(host.WaitForLine("plug-in reports start")) << host.seen();
   ASSERT_TRUE(host.WaitForLine("switching to channel 1")) << host.seen();
+  // A second switch that came before this one completed would cancel it, and the recorder,
+  // which closes the host after two completed switches, would wait for ever.
+  ASSERT_TRUE(host.WaitForLine("channel 1 tuned")) << host.seen();
 
   std::string out;
   EXPECT_EQ(RunAndCapture(kMtsim + " /SET /CHID 99 --socket " + socket_, out), 1);
@@ -234,6 +239,38 @@ TEST_F(MtsimProcess, ClearErrorsOnBadInput) {
           kMtsim + " --plugin /nonexistent.so --socket " + socket_ + " " + transponders_[0], out),
       2);
   EXPECT_NE(out.find("cannot load plug-in"), std::string::npos) << out;
+}
+
+// Numbers on the command line and in a config file are whole numbers or a clear error, never a
+// silent 0.
+TEST_F(MtsimProcess, NumericOptionsRejectWhatIsNotANumber) {
+  std::ofstream(dir_ / "bad.conf") << "transponder=" << transponders_[0] << "\nchannel=two\n";
+  struct Case {
+    std::string args;
+    std::string message;
+  } cases[] = {
+      {"--channel abc", "--channel needs a number from 0 to 2147483647, not 'abc'"},
+      {"--channel 1x", "--channel needs a number"},
+      {"--channel -1", "--channel needs a number"},
+      {"--tuning-delay fast", "--tuning-delay needs a number"},
+      {"--codepage 0x6f6f", "--codepage needs a number from 0 to 65535, not '0x6f6f'"},
+      {"--codepage 99999", "--codepage needs a number from 0 to 65535"},
+      {"--channel ''", "--channel needs a number"},
+      {"--config " + (dir_ / "bad.conf").string(), "bad.conf:2: channel needs a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string out;
+    // Bounded: a host that took the text for 0 would start and run.
+    EXPECT_EQ(RunAndCapture("timeout 20 " + kMtsim + " --socket " + socket_ + " " + c.args + " " +
+                                transponders_[0],
+                            out),
+              2);
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+  }
+  std::string out;
+  EXPECT_EQ(RunAndCapture(kMtsim + " /SET /CHID two --socket " + socket_, out), 2);
+  EXPECT_NE(out.find("/CHID needs a number"), std::string::npos) << out;
 }
 
 TEST_F(MtsimProcess, ScanWritesChannelsMdb) {
