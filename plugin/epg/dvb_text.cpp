@@ -1,7 +1,9 @@
 // DVB text decoding (see dvb_text.h).
 #include "plugin/epg/dvb_text.h"
 
+#include <array>
 #include <string_view>
+#include <vector>
 
 #include "platform/code_page.h"
 
@@ -28,6 +30,35 @@ constexpr uint8_t kLastIso8859Part = 15;
 // The DVB Latin table is ISO 6937 with the euro sign in place of the dollar sign at 0xA4.
 constexpr uint8_t kDvbEuroByte = 0xA4;
 constexpr char16_t kEuroSign = u'\u20AC';
+
+// The ISO 8859 parts are single-byte: each thread keeps their byte-to-character tables, made once
+// through the code page (a byte it cannot convert maps to U+FFFD), instead of running every text
+// through the converter.
+const std::array<char16_t, 256>& SingleByteTable(uint32_t codePage) {
+  struct Table {
+    uint32_t codePage;
+    std::array<char16_t, 256> characters;
+  };
+  thread_local std::vector<Table> tables;
+  for (const Table& t : tables) {
+    if (t.codePage == codePage) return t.characters;
+  }
+  Table& t = tables.emplace_back();
+  t.codePage = codePage;
+  for (int b = 0; b < 256; ++b) {
+    const char byte = static_cast<char>(b);
+    const std::u16string one = qm::platform::MultiByteToWide(codePage, std::string_view(&byte, 1));
+    t.characters[b] = one.size() == 1 ? one[0] : qm::platform::kReplacementCharacter;
+  }
+  return t.characters;
+}
+
+std::u16string DecodeSingleByte(uint32_t codePage, std::string_view bytes) {
+  const std::array<char16_t, 256>& table = SingleByteTable(codePage);
+  std::u16string text(bytes.size(), u'\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) text[i] = table[static_cast<uint8_t>(bytes[i])];
+  return text;
+}
 
 uint32_t Iso8859CodePage(unsigned part) {
   if (part == 0 || part == kUnpublishedIso8859Part || part > kLastIso8859Part)
@@ -62,9 +93,9 @@ std::u16string DecodeDvbText(const uint8_t* text, std::size_t length) {
   }
   uint32_t codePage = kCodePageGb2312;
   if (first >= 0x01 && first <= kLastIso8859Selector) {
-    codePage = Iso8859CodePage(first + kIso8859SelectorToPart);
+    return DecodeSingleByte(Iso8859CodePage(first + kIso8859SelectorToPart), bytes.substr(1));
   } else if (first > kLastIso8859Selector && first < kDynamicIso8859Selector) {
-    codePage = kCodePageLatin1;
+    return DecodeSingleByte(kCodePageLatin1, bytes.substr(1));
   } else if (first == kUcs2Selector) {
     codePage = kCodePageUcs2BigEndian;
   } else if (first == kKoreanSelector) {

@@ -29,17 +29,51 @@ constexpr const char* kCategoryWords[16] = {
 };
 
 // XML 1.0 carries tab, line feed, carriage return and everything from U+0020 except the two
-// non-characters U+FFFE and U+FFFF (lone surrogates become U+FFFD in the UTF-8 conversion).
+// non-characters U+FFFE and U+FFFF and surrogates that do not form a pair.
 bool XmlAllows(char16_t c) {
   if (c < 0x20) return c == u'\t' || c == u'\n' || c == u'\r';
   return c != 0xFFFE && c != 0xFFFF;
 }
 
-std::string XmlText(std::u16string text) {
-  for (char16_t& c : text) {
-    if (!XmlAllows(c)) c = qm::platform::kReplacementCharacter;
+// Writes one code point as UTF-8 at `out`; returns the end.
+char* PutUtf8(char* out, char32_t c) {
+  if (c < 0x80) {
+    *out++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (c >> 6));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (c >> 12));
+    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (c >> 18));
+    *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (c & 0x3F));
   }
-  return qm::platform::Utf16ToUtf8(text);
+  return out;
+}
+
+// UTF-16 text as UTF-8 that XML can carry: what it cannot becomes U+FFFD.
+std::string XmlText(std::u16string_view text) {
+  constexpr std::size_t kMaxUtf8PerUnit = 3;  // a pair of units gives 4 bytes
+  std::string out(text.size() * kMaxUtf8PerUnit, '\0');
+  char* end = out.data();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      end = PutUtf8(end, 0x10000 + ((char32_t{c} - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      end = PutUtf8(end, qm::platform::kReplacementCharacter);
+    } else {
+      end = PutUtf8(end, XmlAllows(c) ? c : qm::platform::kReplacementCharacter);
+    }
+  }
+  out.resize(static_cast<std::size_t>(end - out.data()));
+  return out;
 }
 
 unsigned Bcd(uint8_t b) { return (b >> 4) * 10u + (b & 0x0Fu); }
@@ -49,13 +83,32 @@ int64_t BcdSeconds(const uint8_t* p) {
   return Bcd(p[0]) * int64_t{3600} + Bcd(p[1]) * int64_t{60} + Bcd(p[2]);
 }
 
-// Local date and time "YYYYMMDDhhmmss" of seconds since 1970-01-01 00:00 UTC.
-void FormatLocalTime(int64_t seconds, char (&out)[32]) {
+// Writes `value` as `width` decimal digits ending just before `end`.
+char* PutDigits(char* end, int value, int width) {
+  for (int i = 0; i < width; ++i, value /= 10) *--end = static_cast<char>('0' + value % 10);
+  return end;
+}
+
+// Local date and time "YYYYMMDDhhmmss" (the format "%04d%02d%02d%02d%02d%02d") of seconds since
+// 1970-01-01 00:00 UTC.
+void FormatLocalTime(int64_t seconds, char (&out)[64]) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm local{};
   if (localtime_r(&t, &local) == nullptr) local = std::tm{};
-  std::snprintf(out, sizeof out, "%04d%02d%02d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  const int year = local.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    std::snprintf(out, sizeof out, "%04d%02d%02d%02d%02d%02d", year, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return;
+  }
+  char* end = out + 14;
+  *end = '\0';
+  end = PutDigits(end, local.tm_sec, 2);
+  end = PutDigits(end, local.tm_min, 2);
+  end = PutDigits(end, local.tm_hour, 2);
+  end = PutDigits(end, local.tm_mday, 2);
+  end = PutDigits(end, local.tm_mon + 1, 2);
+  PutDigits(end, year, 4);
 }
 
 void LogDescriptorOverrun() {
@@ -191,7 +244,7 @@ void CQMTSEPGEITXMLWriter::AddEvent(const uint8_t* event, std::size_t size) {
   const int64_t start = (mjd - eit::kUnixEpochMjd) * eit::kSecondsPerDay +
                         BcdSeconds(event + eit::kEventStartTime + 2);
   const int64_t stop = start + BcdSeconds(event + eit::kEventDuration);
-  char time[32];
+  char time[64];
   FormatLocalTime(start, time);
   programme.append_attribute("start") = time;
   FormatLocalTime(stop, time);
@@ -230,12 +283,25 @@ std::string CQMTSEPGEITXMLWriter::GetXMLTVListingUtf8() const {
 }
 
 std::unique_ptr<std::u16string> CQMTSEPGEITXMLWriter::GetXMLTVListing(int32_t* length) const {
-  auto listing = std::make_unique<std::u16string>(qm::platform::Utf8ToUtf16(GetXMLTVListingUtf8()));
-  if (listing->empty()) {
-    QMLog(LogLevel::Error, u"Error. CQMTSEPGEITXMLWriter::GetXMLTVListing. get_xml is failed (%d)",
-          0);
+  // pugixml writes the UTF-16 form itself; the declaration still names the file's encoding.
+  struct Utf16Writer : pugi::xml_writer {
+    std::string bytes;  // UTF-16LE
+    void write(const void* data, std::size_t size) override {
+      bytes.append(static_cast<const char*>(data), size);
+    }
+  } writer;
+  document_.save(writer, "", pugi::format_raw, pugi::encoding_utf16_le);
+  std::u16string text(writer.bytes.size() / 2, u'\0');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    text[i] = static_cast<char16_t>(static_cast<uint8_t>(writer.bytes[2 * i]) |
+                                    (static_cast<uint8_t>(writer.bytes[2 * i + 1]) << 8));
+  }
+  if (text.empty()) {
+    CQMGELogWriter::GetInstance()->LogFormat(
+        LogLevel::Error, u"Error. CQMTSEPGEITXMLWriter::GetXMLTVListing. get_xml is failed (%d)",
+        0);
     return nullptr;
   }
-  if (length != nullptr) *length = static_cast<int32_t>(listing->size());
-  return listing;
+  if (length != nullptr) *length = static_cast<int32_t>(text.size());
+  return std::make_unique<std::u16string>(std::move(text));
 }
