@@ -1,64 +1,41 @@
-// HttpSink.so: a sample sink that serves the stream over HTTP, so that ffplay, mpv, VLC or an
-// IPTV client can watch it.
-//   /playlist.m3u         every mapped frequency with its channel name; tvg-id is the channel
-//                         name, which is the channel id of the plug-in's XMLTV listings
-//   /stream/<frequency>   tunes the channel and streams the TS (chunked) until the client leaves
-// One tuner: while one frequency is watched, a request for another one is answered 409. Further
-// clients of the watched frequency join it. When the last client leaves, the sink releases the
-// tuner with a request for frequency 0 (the host returns to idle and may collect the guide).
-// Settings (its registry key): "Address" (default 127.0.0.1) and "Port" (default 8089).
+// HttpSink.so: the sample sink that media centers use. Endpoints (see the README):
+//   /playlist.m3u        IPTV playlist of the mapped channels, naming /guide.xml
+//   /stream/<frequency>  tunes the channel and streams its TS (chunked) from a whole table set
+//   /guide.xml           the plug-in's listing files merged into one XMLTV document
+//   /discover.json, /lineup.json, /lineup_status.json, /lineup.post   network tuner emulation
+// plus the answer to HDHomeRun discovery on UDP port 65001. One tuner: see client_streams.h.
 //
-// Threads: the server's listener and worker threads (one per connection), the host's delivery
-// threads (OnTSData) and the host's Init/Term thread. State is guarded by lock_; channel requests
-// are serialised by tunerLock_ (taken before lock_), so a release cannot overtake a later tune.
-// Each client has a bounded queue: a client that cannot keep up loses data rather than growing
-// memory. Stop ends every stream and joins the server before it returns, and makes no channel
-// request (at shutdown the host is releasing the tuner itself).
-#include <httplib.h>
+// Threads: the server's accept and connection threads, the discovery thread, the host's
+// delivery threads (OnTSData) and its Init/Start/Stop thread. Stop ends every stream with its
+// last chunk, joins every thread and makes no channel request (the host releases the tuner
+// itself at shutdown).
+#include <poll.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
-#include <list>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <type_traits>
-#include <vector>
 
-#include "quillmarsh/global_memory.h"
 #include "quillmarsh/sink.h"
+#include "sinks/http/channel_list.h"
+#include "sinks/http/client_streams.h"
+#include "sinks/http/guide_merge.h"
+#include "sinks/http/hdhomerun_discovery.h"
+#include "sinks/http/hdhomerun_lineup.h"
+#include "sinks/http/http_server.h"
+#include "sinks/http/http_sink_settings.h"
+#include "sinks/http/playlist.h"
 #include "sinks/support/sink_support.h"
 
 namespace {
 
+using qm::http_sink::HttpConnection;
+using qm::http_sink::HttpRequest;
 using qm::sinks::SinkLog;
 
-constexpr char kDefaultAddress[] = "127.0.0.1";
-constexpr uint32_t kDefaultPort = 8089;
-constexpr size_t kMaxQueuedBytes = 8u << 20;  // per client: about 4 s of a 15 Mbit/s channel
-constexpr auto kProviderWait = std::chrono::milliseconds(100);
-constexpr time_t kKeepAliveSeconds = 1;
-constexpr time_t kReadTimeoutSeconds = 2;
-constexpr char kStreamType[] = "video/mp2t";
-
-// A name as one playlist line allows: no line breaks, and no quote inside an attribute.
-std::string PlaylistText(std::string text, bool attribute) {
-  for (char& c : text) {
-    if (c == '\r' || c == '\n') c = ' ';
-    if (attribute && c == '"') c = '\'';
-  }
-  return text;
-}
-
-struct Client {
-  std::deque<std::vector<uint8_t>> chunks;
-  size_t queuedBytes = 0;
-  uint64_t droppedBytes = 0;
-  bool ended = false;  // the stream must end (channel taken by another sink, or Stop)
-};
+constexpr int kStreamPollMs = 500;  // a safety net: socket and queue events wake the stream
+constexpr char kText[] = "text/plain; charset=utf-8";
 
 class HttpSink : public IQMSRVSinkControl {
  public:
@@ -71,225 +48,247 @@ class HttpSink : public IQMSRVSinkControl {
 
   void Start(IQMSRVSinkHostTunerControl* tuner) {
     tuner_ = tuner;
-    const auto address = qm::sinks::ReadRegistryText(key_.c_str(), u"Address");
-    address_ = address ? qm::platform::Utf16ToUtf8(*address) : kDefaultAddress;
-    port_ = static_cast<int>(
-        qm::sinks::ReadRegistryNumber(key_.c_str(), u"Port").value_or(kDefaultPort));
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      stopping_ = false;
-    }
-    server_ = std::make_unique<httplib::Server>();
-    server_->set_keep_alive_timeout(kKeepAliveSeconds);
-    server_->set_read_timeout(kReadTimeoutSeconds, 0);
-    server_->Get("/playlist.m3u", [this](const httplib::Request& req, httplib::Response& res) {
-      Playlist(req, res);
-    });
-    server_->Get(R"(/stream/(\d{1,10}))",
-                 [this](const httplib::Request& req, httplib::Response& res) { Stream(req, res); });
-    if (!server_->bind_to_port(address_, port_)) {
-      log_.Write(SinkLog::kError, "Error. HttpSink::Start. Unable to listen on " + address_ + ":" +
-                                      std::to_string(port_));
+    settings_ = qm::http_sink::ReadHttpSinkSettings(
+        key_, [this](const std::string& text) { SetupProblem("Start", text); });
+    streams_.Reset();
+    server_ = std::make_unique<qm::http_sink::HttpServer>();
+    std::string error;
+    if (!server_->Listen(settings_.address, settings_.port, &error)) {
+      SetupProblem("Start", "Unable to listen on " + settings_.address + ":" +
+                                std::to_string(settings_.port) + ": " + error +
+                                ". Stop the other program or set another \"Port\" for the sink");
       server_.reset();
       return;
     }
-    listener_ = std::thread([this] { server_->listen_after_bind(); });
-    log_.Write(SinkLog::kInfo, "Info. HttpSink::Start. Playlist at http://" + address_ + ":" +
-                                   std::to_string(port_) + "/playlist.m3u");
+    server_->Start([this](const HttpRequest& request, HttpConnection& connection) {
+      Route(request, connection);
+    });
+    log_.Write(SinkLog::kInfo, "Info. HttpSink::Start. Playlist at http://" + settings_.address +
+                                   ":" + std::to_string(settings_.port) + "/playlist.m3u");
+    if (settings_.discovery) StartDiscovery();
   }
 
   void Stop() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      stopping_ = true;
-      for (auto& client : clients_) client->ended = true;
-      dataReady_.notify_all();
-    }
-    if (server_) {
-      server_->stop();
-      if (listener_.joinable()) listener_.join();  // the workers are joined with it
-      server_.reset();
-    }
-    std::lock_guard<std::mutex> guard(lock_);
-    clients_.clear();
-    frequency_ = 0;
+    streams_.Shutdown();
+    if (server_) server_->Stop();  // streams end with their last chunk; all threads joined
+    server_.reset();
+    discovery_.Stop();
   }
 
-  void OnChannelChanged(int32_t frequency) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (frequency_ == 0 || frequency == frequency_) return;
-    // Another sink took the tuner: what we would send is no longer what the clients asked for.
-    log_.Write(SinkLog::kInfo, "Info. HttpSink::OnChannelChanged. Another sink tuned to " +
-                                   std::to_string(frequency) + "; ending the streams of " +
-                                   std::to_string(frequency_));
-    for (auto& client : clients_) client->ended = true;
-    frequency_ = 0;
-    dataReady_.notify_all();
-  }
+  void OnChannelChanged(int32_t frequency) { streams_.OnOtherSinkTuned(frequency); }
 
   void OnTSData(const uint8_t* data, int32_t length) {
-    if (length <= 0) return;
-    const size_t bytes = static_cast<size_t>(length);
-    std::lock_guard<std::mutex> guard(lock_);
-    if (clients_.empty()) return;
-    for (auto& client : clients_) {
-      if (client->ended) continue;
-      if (client->queuedBytes + bytes > kMaxQueuedBytes) {
-        client->droppedBytes += bytes;
-        continue;
-      }
-      client->chunks.emplace_back(data, data + bytes);
-      client->queuedBytes += bytes;
-    }
-    dataReady_.notify_all();
+    if (length > 0) streams_.Deliver(data, static_cast<size_t>(length));
   }
 
  private:
-  void Playlist(const httplib::Request& req, httplib::Response& res) {
-    void* list = nullptr;
-    int32_t count = 0;
-    if (tuner_->lpVtbl->GetFrequencyList(tuner_, &list, &count, 1) == 0) {
-      res.status = 503;
-      res.set_content("The channel list is not available.\n", "text/plain");
+  void SetupProblem(const std::string& operation, const std::string& text) {
+    log_.Write(SinkLog::kError, "Error. HttpSink::" + operation + ". " + text);
+    std::fprintf(stderr, "HttpSink: %s\n", text.c_str());
+  }
+
+  void StartDiscovery() {
+    // On a loopback address only local askers may find the sink; otherwise every interface
+    // listens (broadcasts reach only a socket bound to the wildcard address).
+    const bool loopback = settings_.address.rfind("127.", 0) == 0;
+    const std::string bindAddress = loopback ? settings_.address : "0.0.0.0";
+    std::string error;
+    const bool started = discovery_.Start(
+        bindAddress, settings_.discoveryPort, settings_.deviceId,
+        [this](const std::string& local) {
+          const std::string host = settings_.address == "0.0.0.0" ? local : settings_.address;
+          return "http://" + host + ":" + std::to_string(settings_.port);
+        },
+        &error);
+    if (!started) {
+      SetupProblem("Start", "Unable to answer network tuner discovery on UDP " + bindAddress + ":" +
+                                std::to_string(settings_.discoveryPort) + ": " + error +
+                                ". Set \"Discovery\" to 0 to switch it off");
       return;
     }
-    const std::string host = req.has_header("Host") ? req.get_header_value("Host")
-                                                    : address_ + ":" + std::to_string(port_);
-    std::string text = "#EXTM3U\n";
-    const auto* frequencies = static_cast<const int32_t*>(list);
-    for (int32_t i = 0; i < count; ++i) {
-      const int32_t frequency = frequencies[i];
-      QM_WCHAR name[QM_SINK_CHANNEL_NAME_UNITS] = {};
-      std::string channel = "Frequency " + std::to_string(frequency);
-      if (tuner_->lpVtbl->GetChannelParams(tuner_, frequency, name) != 0 && name[0] != 0) {
-        channel = qm::platform::Utf16ToUtf8(name);
+    log_.Write(SinkLog::kInfo, "Info. HttpSink::Start. Answering network tuner discovery as " +
+                                   qm::http_sink::DeviceIdText(settings_.deviceId) + " on UDP " +
+                                   bindAddress + ":" + std::to_string(settings_.discoveryPort));
+  }
+
+  std::string BaseUrl(const HttpRequest& request) const {
+    const std::string host = request.Header("host");
+    if (!host.empty()) return "http://" + host;
+    return "http://" + settings_.address + ":" + std::to_string(settings_.port);
+  }
+
+  // The channel list, or an answer saying why there is none.
+  std::optional<std::vector<qm::http_sink::Channel>> Channels(HttpConnection& connection) {
+    auto channels = qm::http_sink::ReadChannelList(tuner_);
+    if (!channels) {
+      connection.Respond(503, kText, "The channel list is not available from the plug-in.\n");
+      return std::nullopt;
+    }
+    if (channels->empty()) {
+      std::call_once(emptyMapReported_, [this] {
+        SetupProblem("Playlist",
+                     "The frequency map has no mapped channel: check the FrequencyMapFile "
+                     "setting of Sources\\MyTheatre and map channels with the channel editor");
+      });
+      connection.Respond(503, kText,
+                         "No channel is mapped: the plug-in's frequency map is missing or "
+                         "empty. Map channels with the channel editor.\n");
+      return std::nullopt;
+    }
+    return channels;
+  }
+
+  void Route(const HttpRequest& request, HttpConnection& connection) {
+    const std::string& path = request.path;
+    const bool read = request.method == "GET" || request.method == "HEAD";
+    if (path == "/lineup.post") {
+      if (!read && request.method != "POST") {
+        connection.Respond(405, kText, "Use GET or POST.\n", "Allow: GET, POST\r\n");
+      } else {
+        LineupPost(request, connection);
       }
-      text += "#EXTINF:-1 tvg-id=\"" + PlaylistText(channel, true) + "\"," +
-              PlaylistText(channel, false) + "\n";
-      text += "http://" + host + "/stream/" + std::to_string(frequency) + "\n";
-    }
-    QMGlobalFree(list);
-    res.set_content(text, "audio/x-mpegurl");
-  }
-
-  void Stream(const httplib::Request& req, httplib::Response& res) {
-    const long long requested = std::stoll(req.matches[1].str());
-    if (requested <= 0 || requested > INT32_MAX) {
-      res.status = 404;
-      res.set_content("No channel has this frequency.\n", "text/plain");
       return;
     }
-    const auto frequency = static_cast<int32_t>(requested);
-    std::unique_lock<std::mutex> lock(lock_);
-    if (stopping_) {
-      res.status = 503;
-      res.set_content("The sink is shutting down.\n", "text/plain");
+    if (!read) {
+      connection.Respond(405, kText, "Use GET.\n", "Allow: GET, HEAD\r\n");
       return;
     }
-    if (frequency_ != 0 && frequency_ != frequency) {
-      res.status = 409;
-      res.set_content("The tuner is busy: frequency " + std::to_string(frequency_) +
-                          " is being watched, and only one channel can be streamed at a time. "
-                          "Close that stream first.\n",
-                      "text/plain");
-      return;
-    }
-    if (frequency_ == 0) {
-      frequency_ = frequency;
-      tuning_ = true;
-      lock.unlock();
-      const bool tuned = Tune(frequency);
-      lock.lock();
-      tuning_ = false;
-      if (!tuned && frequency_ == frequency && clients_.empty()) frequency_ = 0;
-      tuned_.notify_all();
+    if (path == "/playlist.m3u") {
+      if (auto channels = Channels(connection)) {
+        connection.Respond(200, "audio/x-mpegurl; charset=utf-8",
+                           qm::http_sink::MakePlaylist(*channels, BaseUrl(request)));
+      }
+    } else if (path.rfind("/stream/", 0) == 0) {
+      Stream(request, connection);
+    } else if (path == "/guide.xml") {
+      auto channels = qm::http_sink::ReadChannelList(tuner_);
+      connection.Respond(
+          200, "application/xml; charset=utf-8",
+          qm::http_sink::MakeGuide(channels.value_or(std::vector<qm::http_sink::Channel>{}),
+                                   qm::http_sink::ReadListingsDir()));
+    } else if (path == "/discover.json" || path == "/device.json") {
+      connection.Respond(200, "application/json",
+                         qm::http_sink::MakeDiscoverJson(
+                             {settings_.deviceId, settings_.friendlyName}, BaseUrl(request)));
+    } else if (path == "/lineup.json") {
+      if (auto channels = Channels(connection)) {
+        connection.Respond(200, "application/json",
+                           qm::http_sink::MakeLineupJson(*channels, BaseUrl(request)));
+      }
+    } else if (path == "/lineup_status.json") {
+      connection.Respond(200, "application/json", qm::http_sink::MakeLineupStatusJson());
     } else {
-      tuned_.wait(lock, [this] { return !tuning_; });
+      connection.Respond(404, kText,
+                         "Not found. The sink serves /playlist.m3u, /stream/<frequency>, "
+                         "/guide.xml, /discover.json and /lineup.json.\n");
     }
-    if (frequency_ != frequency || stopping_) {
-      res.status = 502;
-      res.set_content("The channel change to frequency " + std::to_string(frequency) + " failed.\n",
-                      "text/plain");
+  }
+
+  // The lineup is the frequency map: a scan has nothing to do and is acknowledged.
+  void LineupPost(const HttpRequest& request, HttpConnection& connection) {
+    const std::string scan = request.QueryValue("scan");
+    if (scan == "start" || scan == "abort" || request.query.empty()) {
+      connection.Respond(200, kText, "");
+    } else {
+      connection.Respond(400, kText, "Unknown request: only scan=start and scan=abort.\n");
+    }
+  }
+
+  void Stream(const HttpRequest& request, HttpConnection& connection) {
+    const std::string digits = request.path.substr(8);
+    int32_t frequency = 0;
+    bool valid = !digits.empty() && digits.size() <= 10;
+    long long value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') valid = false;
+    }
+    if (valid) value = std::stoll(digits);
+    if (valid && value > 0 && value <= INT32_MAX) frequency = static_cast<int32_t>(value);
+    auto channels = qm::http_sink::ReadChannelList(tuner_);
+    const bool mapped =
+        frequency != 0 && channels &&
+        std::any_of(channels->begin(), channels->end(),
+                    [frequency](const auto& channel) { return channel.frequency == frequency; });
+    if (!mapped) {
+      connection.Respond(
+          404, kText,
+          "No channel is mapped to frequency " + digits + ". /playlist.m3u lists the channels.\n");
       return;
     }
-    auto client = std::make_shared<Client>();
-    clients_.push_back(client);
-    lock.unlock();
+    using Outcome = qm::http_sink::ClientStreams::Outcome;
+    const auto admission = streams_.Join(frequency, request.remote, connection.fd());
+    if (admission.outcome == Outcome::kBusy) {
+      connection.Respond(409, kText,
+                         "The tuner is busy: frequency " + std::to_string(admission.busyFrequency) +
+                             " is being watched, and only one channel can be streamed at a "
+                             "time. Close that stream first.\n");
+      return;
+    }
+    if (admission.outcome == Outcome::kStopping) {
+      connection.Respond(503, kText, "The sink is shutting down.\n");
+      return;
+    }
+    if (admission.outcome == Outcome::kTuneFailed) {
+      connection.Respond(
+          502, kText,
+          "The channel change to frequency " + std::to_string(frequency) + " failed.\n");
+      return;
+    }
+    const auto client = admission.client;
     log_.Write(SinkLog::kInfo, "Info. HttpSink::Stream. Streaming frequency " +
-                                   std::to_string(frequency) + " to " + req.remote_addr);
-
-    res.set_chunked_content_provider(
-        kStreamType,
-        [this, client](size_t, httplib::DataSink& sink) { return Provide(*client, sink); },
-        [this, client, frequency](bool) { Leave(client, frequency); });
+                                   std::to_string(frequency) + " to " + request.remote);
+    if (connection.BeginChunked(200, "video/mp2t")) Pump(*client, connection);
+    streams_.Leave(client);
   }
 
-  // One round of a client's stream: waits briefly for data and writes what is queued.
-  // false ends the stream.
-  bool Provide(Client& client, httplib::DataSink& sink) {
-    std::deque<std::vector<uint8_t>> chunks;
-    {
-      std::unique_lock<std::mutex> lock(lock_);
-      dataReady_.wait_for(lock, kProviderWait,
-                          [&] { return client.ended || !client.chunks.empty(); });
-      if (client.ended) return false;
-      chunks.swap(client.chunks);
-      client.queuedBytes = 0;
+  // Writes the client's data until it goes, its stream ends (last chunk) or a write fails.
+  void Pump(qm::http_sink::StreamClient& client, HttpConnection& connection) {
+    std::deque<std::vector<uint8_t>> batch;
+    for (;;) {
+      if (connection.PeerGone()) {
+        streams_.MarkGone(client);
+        return;
+      }
+      if (!streams_.Take(client, batch)) {
+        connection.EndChunked();
+        return;
+      }
+      for (const auto& chunk : batch) {
+        if (!connection.WriteChunk(chunk.data(), chunk.size())) {
+          streams_.MarkGone(client);
+          return;
+        }
+        streams_.Written(client, chunk.size());
+      }
+      batch.clear();
+      pollfd fds[2] = {{connection.fd(), POLLIN | POLLRDHUP, 0}, {client.wakeFd(), POLLIN, 0}};
+      ::poll(fds, 2, kStreamPollMs);
     }
-    for (const auto& chunk : chunks) {
-      if (!sink.write(reinterpret_cast<const char*>(chunk.data()), chunk.size())) return false;
-    }
-    return true;
-  }
-
-  // A client's response is gone; the last one to leave releases the tuner.
-  void Leave(const std::shared_ptr<Client>& client, int32_t frequency) {
-    std::lock_guard<std::mutex> tunerGuard(tunerLock_);
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      clients_.remove(client);
-      if (stopping_ || !clients_.empty() || frequency_ != frequency || tuning_) return;
-      frequency_ = 0;
-    }
-    log_.Write(SinkLog::kInfo, "Info. HttpSink::Stream. Last client of frequency " +
-                                   std::to_string(frequency) + " left; releasing the tuner");
-    TuningParams release = QMDefaultTuningParams();
-    release.frequency = 0;
-    tuner_->lpVtbl->ChangeChannel(tuner_, &release);
-  }
-
-  bool Tune(int32_t frequency) {
-    std::lock_guard<std::mutex> tunerGuard(tunerLock_);
-    TuningParams request = QMDefaultTuningParams();
-    request.frequency = frequency;
-    const bool tuned = tuner_->lpVtbl->ChangeChannel(tuner_, &request) != 0;
-    log_.Write(tuned ? SinkLog::kInfo : SinkLog::kError,
-               std::string(tuned ? "Info. HttpSink::Stream. Tuned to frequency "
-                                 : "Error. HttpSink::Stream. Channel change failed, frequency ") +
-                   std::to_string(frequency));
-    return tuned;
   }
 
   SinkLog log_;
   std::u16string key_;
   IQMSRVSinkHostTunerControl* tuner_ = nullptr;
-  std::string address_;
-  int port_ = 0;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread listener_;
-
-  std::mutex tunerLock_;  // serialises channel requests; taken before lock_
-  std::mutex lock_;       // guards everything below
-  std::condition_variable dataReady_;
-  std::condition_variable tuned_;
-  int32_t frequency_ = 0;  // watched or being tuned; 0 = the tuner is not ours
-  bool tuning_ = false;
-  bool stopping_ = false;
-  std::list<std::shared_ptr<Client>> clients_;
+  qm::http_sink::HttpSinkSettings settings_;
+  std::once_flag emptyMapReported_;
+  qm::http_sink::ClientStreams streams_;
+  std::unique_ptr<qm::http_sink::HttpServer> server_;
+  qm::http_sink::DiscoveryResponder discovery_;
 };
 static_assert(!std::is_polymorphic_v<HttpSink>, "the function table starts the object");
 
-HttpSink::HttpSink() : IQMSRVSinkControl{&qm::sinks::kSinkControlTable<HttpSink>} {}
+HttpSink::HttpSink()
+    : IQMSRVSinkControl{&qm::sinks::kSinkControlTable<HttpSink>},
+      streams_(
+          [this](int32_t frequency) {
+            TuningParams request = QMDefaultTuningParams();
+            request.frequency = frequency;
+            return tuner_->lpVtbl->ChangeChannel(tuner_, &request) != 0;
+          },
+          [this](bool error, const std::string& text) {
+            log_.Write(error ? SinkLog::kError : SinkLog::kInfo, text);
+          },
+          qm::http_sink::SocketPeerGone) {}
 
 }  // namespace
 

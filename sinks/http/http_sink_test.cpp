@@ -1,28 +1,38 @@
+// HttpSink.so through the fake host with real sockets: streams, the one tuner, shutdown, the
+// playlist, the guide and the network tuner emulation.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
+#include "sinks/http/hdhomerun_discovery.h"
+#include "sinks/http/hdhomerun_lineup.h"
 #include "sinks/support/fake_sink_host.h"
 
 namespace {
 
 using qm::sinks_test::FakeSinkHost;
 
-constexpr int32_t kWatched = 506000000;
-constexpr int32_t kOther = 514000000;
+constexpr int32_t kWatched = 506000000;  // transport stream id 5060
+constexpr int32_t kOther = 514000000;    // 5140
+constexpr int32_t kThird = 474000000;    // 4740
+constexpr size_t kPacket = 188;
 
 // A loopback port nobody listens on right now.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int FreePort(int type = SOCK_STREAM) {
+  const int fd = ::socket(AF_INET, type, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -36,37 +46,117 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+// The multiplex id a test packet carries: a PAT's transport_stream_id, or the mark of a
+// payload packet (bytes 4-5); -1 for anything else.
+int MultiplexOf(const uint8_t* p) {
+  if (p[0] != 0x47) return -2;
+  const int pid = ((p[1] & 0x1F) << 8) | p[2];
+  if (pid == 0) return (p[8] << 8) | p[9];
+  if (pid == 0x100) return (p[4] << 8) | p[5];
+  return -1;
+}
+bool IsPat(const uint8_t* p) { return p[0] == 0x47 && (((p[1] & 0x1F) << 8) | p[2]) == 0; }
+
+// A raw HTTP client: sends one GET, reads the status and de-chunks the body as it arrives.
+class RawClient {
+ public:
+  RawClient(int port, const std::string& path) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    if (connected_) connected_ = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) > 0;
+  }
+  ~RawClient() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Reads until the status line is in; the status code, or 0.
+  int Status() {
+    while (raw_.find("\r\n\r\n") == std::string::npos) {
+      if (!ReadSome()) return 0;
+    }
+    const size_t end = raw_.find("\r\n\r\n");
+    head_ = raw_.substr(0, end);
+    raw_.erase(0, end + 4);
+    return std::atoi(head_.c_str() + 9);
+  }
+  // Reads until `bytes` of de-chunked body have arrived or the stream ends; the body so far.
+  const std::string& ReadBody(size_t bytes) {
+    while (body_.size() < bytes && !ended_) {
+      Dechunk();
+      if (body_.size() >= bytes || ended_) break;
+      if (!ReadSome()) break;
+    }
+    return body_;
+  }
+  // Reads to the end of the connection.
+  void ReadToEnd() {
+    while (ReadSome()) {
+    }
+    Dechunk();
+  }
+  bool endedWithLastChunk() const { return ended_; }
+  const std::string& body() const { return body_; }
+  bool connected() const { return connected_; }
+
+ private:
+  bool ReadSome() {
+    if (fd_ < 0) return false;
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, 10000) <= 0) return false;
+    char buffer[65536];
+    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (got <= 0) return false;
+    raw_.append(buffer, static_cast<size_t>(got));
+    return true;
+  }
+  void Dechunk() {
+    for (;;) {
+      const size_t line = raw_.find("\r\n");
+      if (line == std::string::npos) return;
+      const size_t size = std::strtoul(raw_.c_str(), nullptr, 16);
+      if (size == 0) {
+        if (raw_.size() >= line + 4 && raw_.compare(line, 4, "\r\n\r\n") == 0) ended_ = true;
+        return;
+      }
+      if (raw_.size() < line + 2 + size + 2) return;
+      body_.append(raw_, line + 2, size);
+      raw_.erase(0, line + 2 + size + 2);
+    }
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+  bool ended_ = false;
+  std::string raw_, head_, body_;
+};
+
 class HttpSinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char dirTemplate[] = "/tmp/qm_http_sink_test_XXXXXX";
     ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
     dir_ = dirTemplate;
+    std::filesystem::create_directory(dir_ + "/guide");
     port_ = FreePort();
     ASSERT_NE(port_, 0);
-    const std::string path = dir_ + "/quillmarsh.reg";
-    char port[16];
-    std::snprintf(port, sizeof port, "%08x", port_);
-    std::ofstream(path, std::ios::binary)
-        << "Windows Registry Editor Version 5.00\r\n\r\n"
-           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh\\Sinks\\Http]\r\n"
-           "\"Address\"=\"127.0.0.1\"\r\n\"Port\"=dword:"
-        << port << "\r\n";
-    ::setenv("QUILLMARSH_REGISTRY", path.c_str(), 1);
-
-    host_.channels = {{kWatched, u"Das Erste HD"}, {kOther, u"arte \"7\"\n"}};
+    WriteRegistry("");
+    host_.channels = {
+        {kWatched, u"Das Erste HD"}, {kOther, u"arte \"7\"\n"}, {kThird, u"Sch\u00f6ne Welt"}};
+    host_.onChangeChannel = [this](int32_t frequency) {
+      // The old channel's packets still in flight when the change is acknowledged.
+      staleFrom_.store(current_.load());
+      stale_.store(frequency != 0 ? 40 : 0);
+      current_.store(frequency);
+    };
     ASSERT_TRUE(host_.Load(QM_LIB_DIR "/HttpSink.so"));
     host_.Start();
-    // The host's stream: packets numbered by their second byte, paced like a live channel.
-    feeder_ = std::thread([this] {
-      std::vector<uint8_t> packet(188, 0xFF);
-      packet[0] = 0x47;
-      while (!stopFeeding_.load()) {
-        packet[1] = sequence_++;
-        host_.Deliver(packet.data(), static_cast<int32_t>(packet.size()));
-        std::this_thread::sleep_for(std::chrono::microseconds(200));  // pacing, not waiting
-      }
-    });
+    feeder_ = std::thread([this] { Feed(); });
   }
   void TearDown() override {
     stopFeeding_.store(true);
@@ -77,10 +167,78 @@ class HttpSinkTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
+  // The sink's registry key with Address, Port and `extra` values; EPG\EPGListingsDir set.
+  void WriteRegistry(const std::string& extra) {
+    const std::string path = dir_ + "/quillmarsh.reg";
+    char port[16];
+    std::snprintf(port, sizeof port, "%08x", port_);
+    std::ofstream(path, std::ios::binary)
+        << "Windows Registry Editor Version 5.00\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh\\EPG]\r\n"
+           "\"EPGListingsDir\"=\""
+        << dir_ << "/guide\\\\\"\r\n\r\n"
+        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh\\Sinks\\Http]\r\n"
+           "\"Address\"=\"127.0.0.1\"\r\n\"Port\"=dword:"
+        << port << "\r\n\"Discovery\"=dword:00000000\r\n"
+        << extra;
+    ::setenv("QUILLMARSH_REGISTRY", path.c_str(), 1);
+  }
+
+  // The host's stream of the tuned channel: a PAT then payload packets marked with the
+  // multiplex id, paced like a live channel; after a change, some packets of the old one.
+  void Feed() {
+    std::vector<uint8_t> batch(10 * kPacket);
+    while (!stopFeeding_.load()) {
+      if (hold_.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // pacing, not waiting
+        continue;
+      }
+      int32_t frequency = current_.load();
+      if (stale_.load() > 0 && staleFrom_.load() != 0) {
+        frequency = staleFrom_.load();
+        stale_.fetch_sub(1);
+      }
+      if (frequency != 0) {
+        const uint16_t id = static_cast<uint16_t>(frequency / 100000);
+        for (size_t i = 0; i < 10; ++i) {
+          uint8_t* p = batch.data() + i * kPacket;
+          std::memset(p, 0xFF, kPacket);
+          p[0] = 0x47;
+          if (i == 0) {
+            const uint8_t pat[] = {0x40,
+                                   0x00,
+                                   0x10,
+                                   0x00,
+                                   0x00,
+                                   0xB0,
+                                   0x0D,
+                                   static_cast<uint8_t>(id >> 8),
+                                   static_cast<uint8_t>(id)};
+            std::memcpy(p + 1, pat, sizeof pat);
+          } else {
+            const uint8_t payload[] = {
+                0x01,       0x00, 0x10, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
+                sequence_++};
+            std::memcpy(p + 1, payload, sizeof payload);
+          }
+        }
+        host_.Deliver(batch.data(), static_cast<int32_t>(batch.size()));
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));  // pacing, not waiting
+    }
+  }
+
   httplib::Client MakeClient() {
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(10, 0);
     return client;
+  }
+
+  bool LogHas(const std::string& text) {
+    for (const auto& line : host_.LogLines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
   }
 
   std::string dir_;
@@ -88,44 +246,53 @@ class HttpSinkTest : public ::testing::Test {
   FakeSinkHost host_{u"SOFTWARE\\Quillmarsh\\Sinks\\Http"};
   std::thread feeder_;
   std::atomic<bool> stopFeeding_{false};
+  std::atomic<bool> hold_{false};
+  std::atomic<int32_t> current_{0};
+  std::atomic<int32_t> staleFrom_{0};
+  std::atomic<int> stale_{0};
   uint8_t sequence_ = 0;
 };
 
-TEST_F(HttpSinkTest, PlaylistListsMappedChannels) {
+TEST_F(HttpSinkTest, PlaylistListsMappedChannelsInIptvForm) {
   auto client = MakeClient();
   const auto res = client.Get("/playlist.m3u");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/stream/";
-  // tvg-id is the channel name, the channel id of the XMLTV listings, so players match the
-  // guide; a line break in a name becomes a blank and a quote in the attribute an apostrophe.
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  // Ordered by channel number (the frequency in MHz); tvg-id is the guide's channel id; a
+  // line break in a name becomes a blank and a quote in an attribute an apostrophe.
   EXPECT_EQ(res->body,
-            "#EXTM3U\n"
-            "#EXTINF:-1 tvg-id=\"Das Erste HD\",Das Erste HD\n" +
-                base + "506000000\n" + "#EXTINF:-1 tvg-id=\"arte '7' \",arte \"7\" \n" + base +
-                "514000000\n");
+            "#EXTM3U x-tvg-url=\"" + base + "/guide.xml\"\n" +
+                "#EXTINF:-1 tvg-id=\"474000000\" tvg-name=\"Sch\xC3\xB6ne Welt\" tvg-chno=\"474\","
+                "Sch\xC3\xB6ne Welt\n" +
+                base + "/stream/474000000\n" +
+                "#EXTINF:-1 tvg-id=\"506000000\" tvg-name=\"Das Erste HD\" tvg-chno=\"506\","
+                "Das Erste HD\n" +
+                base + "/stream/506000000\n" +
+                "#EXTINF:-1 tvg-id=\"514000000\" tvg-name=\"arte '7' \" tvg-chno=\"514\","
+                "arte \"7\" \n" +
+                base + "/stream/514000000\n");
+}
+
+TEST_F(HttpSinkTest, EmptyFrequencyMapIsReportedNotServedAsAnEmptyPlaylist) {
+  host_.channels.clear();
+  auto client = MakeClient();
+  const auto res = client.Get("/playlist.m3u");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_NE(res->body.find("frequency map"), std::string::npos);
+  EXPECT_TRUE(LogHas("Error. HttpSink::Playlist. The frequency map has no mapped channel"));
 }
 
 // One client watches; a second frequency is refused while it does; leaving releases the tuner.
 TEST_F(HttpSinkTest, StreamsOneChannelRefusesAnotherAndReleasesTheTuner) {
-  std::atomic<size_t> received{0};
-  std::atomic<bool> leave{false};
-  std::string firstBytes;
-  std::thread watcher([&] {
-    auto client = MakeClient();
-    const auto res = client.Get("/stream/506000000", [&](const char* data, size_t length) {
-      if (firstBytes.size() < 188 * 4) firstBytes.append(data, length);
-      received += length;
-      return !leave.load();
-    });
-  });
-  ASSERT_TRUE(host_.WaitForRequests(1));
+  RawClient watcher(port_, "/stream/506000000");
+  ASSERT_EQ(watcher.Status(), 200);
+  const std::string& body = watcher.ReadBody(kPacket * 20);
+  ASSERT_GE(body.size(), kPacket * 20) << "the stream reaches the client";
   EXPECT_EQ(host_.Requests(), std::vector<int32_t>({kWatched}));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (received.load() < 188 * 20 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  ASSERT_GE(received.load(), 188u * 20) << "the stream reaches the client";
+  EXPECT_TRUE(IsPat(reinterpret_cast<const uint8_t*>(body.data())))
+      << "the stream starts with a table set";
 
   auto other = MakeClient();
   const auto refused = other.Get("/stream/514000000");
@@ -135,62 +302,274 @@ TEST_F(HttpSinkTest, StreamsOneChannelRefusesAnotherAndReleasesTheTuner) {
       << refused->body;
   EXPECT_EQ(host_.Requests().size(), 1u) << "a refused request does not touch the tuner";
 
-  leave.store(true);
-  watcher.join();
+  watcher.Close();
   ASSERT_TRUE(host_.WaitForRequests(2)) << "the last client leaving releases the tuner";
   EXPECT_EQ(host_.Requests(), std::vector<int32_t>({kWatched, 0}));
-
-  ASSERT_GE(firstBytes.size(), 188u * 2);
-  EXPECT_EQ(static_cast<uint8_t>(firstBytes[0]), 0x47);
-  EXPECT_EQ(static_cast<uint8_t>(firstBytes[188]), 0x47);
-  EXPECT_EQ(static_cast<uint8_t>(firstBytes[188 + 1]),
-            static_cast<uint8_t>(static_cast<uint8_t>(firstBytes[1]) + 1))
-      << "packets arrive whole and in order";
-
-  // Now the other frequency may be watched.
-  std::atomic<bool> gotData{false};
-  auto again = MakeClient();
-  again.Get("/stream/514000000", [&](const char*, size_t) {
-    gotData.store(true);
-    return false;
-  });
-  EXPECT_TRUE(gotData.load());
-  ASSERT_TRUE(host_.WaitForRequests(4));
-  EXPECT_EQ(host_.Requests(), std::vector<int32_t>({kWatched, 0, kOther, 0}));
 }
 
-TEST_F(HttpSinkTest, FailedChannelChangeAnswers502) {
-  host_.changeResult = 0;
-  auto client = MakeClient();
-  const auto res = client.Get("/stream/999000000");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 502);
-  EXPECT_EQ(host_.Requests(), std::vector<int32_t>({999000000}));
-  // The tuner was never ours: a later request for another frequency is not refused.
-  host_.changeResult = 1;
-  client.Get("/stream/514000000", [](const char*, size_t) { return false; });
-  ASSERT_TRUE(host_.WaitForRequests(3));
-  EXPECT_EQ(host_.Requests(), std::vector<int32_t>({999000000, kOther, 0}));
-}
-
-// Stop ends a running stream, returns, and makes no channel request.
-TEST_F(HttpSinkTest, StopEndsStreamsWithoutReleasingTheTuner) {
-  std::atomic<size_t> received{0};
-  std::thread watcher([&] {
-    auto client = MakeClient();
-    client.Get("/stream/506000000", [&](const char*, size_t length) {
-      received += length;
-      return true;
-    });
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (received.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
+TEST_F(HttpSinkTest, AnswersUnknownFrequenciesAndFailedChangesClearly) {
+  struct Case {
+    const char* path;
+    int changeResult;
+    int status;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"/stream/999000000", 1, 404, 0},    // not in the map: no channel request
+      {"/stream/0", 1, 404, 0},            //
+      {"/stream/abc", 1, 404, 0},          //
+      {"/stream/99999999999", 1, 404, 0},  // beyond 32 bits
+      {"/nothing", 1, 404, 0},             //
+      {"/stream/514000000", 0, 502, 1},    // mapped, but the host cannot change
+  };
+  for (const Case& c : cases) {
+    host_.changeResult = c.changeResult;
+    const size_t before = host_.Requests().size();
+    RawClient client(port_, c.path);
+    EXPECT_EQ(client.Status(), c.status) << c.path;
+    EXPECT_EQ(host_.Requests().size() - before, c.requests) << c.path;
   }
-  ASSERT_GT(received.load(), 0u);
+  // The failed change left the tuner free: another frequency is served.
+  host_.changeResult = 1;
+  RawClient client(port_, "/stream/506000000");
+  EXPECT_EQ(client.Status(), 200);
+}
+
+// A client that leaves while nothing flows (the host stalled) is noticed and the tuner freed.
+TEST_F(HttpSinkTest, ClientLeavingAStalledStreamReleasesTheTuner) {
+  {
+    RawClient watcher(port_, "/stream/506000000");
+    ASSERT_EQ(watcher.Status(), 200);
+    ASSERT_GE(watcher.ReadBody(kPacket * 10).size(), kPacket * 10);
+    hold_.store(true);  // the host delivers nothing from now on
+  }
+  ASSERT_TRUE(host_.WaitForRequests(2)) << "the tuner is released without any write";
+  EXPECT_EQ(host_.Requests(), std::vector<int32_t>({kWatched, 0}));
+  hold_.store(false);
+  RawClient next(port_, "/stream/514000000");
+  EXPECT_EQ(next.Status(), 200);
+}
+
+// Zapping: close one stream and open the next at once, many times; never refused.
+TEST_F(HttpSinkTest, ZappingByClosingAndReopeningIsNeverRefused) {
+  const int32_t channels[] = {kWatched, kOther, kThird};
+  for (int round = 0; round < 12; ++round) {
+    const int32_t frequency = channels[round % 3];
+    RawClient client(port_, "/stream/" + std::to_string(frequency));
+    ASSERT_EQ(client.Status(), 200) << "round " << round;
+    const std::string& body = client.ReadBody(kPacket * 30);
+    ASSERT_GE(body.size(), kPacket * 30) << "round " << round;
+    // Only this channel's packets, from its PAT on, though the host still sends the old one.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(body.data());
+    EXPECT_TRUE(IsPat(bytes)) << "round " << round;
+    for (size_t at = 0; at + kPacket <= body.size(); at += kPacket) {
+      ASSERT_EQ(MultiplexOf(bytes + at), frequency / 100000)
+          << "round " << round << ", packet " << at / kPacket;
+    }
+  }
+}
+
+// Stop ends a running stream with its last chunk, returns, and makes no channel request.
+TEST_F(HttpSinkTest, StopEndsStreamsCleanlyWithoutReleasingTheTuner) {
+  RawClient watcher(port_, "/stream/506000000");
+  ASSERT_EQ(watcher.Status(), 200);
+  ASSERT_GE(watcher.ReadBody(kPacket).size(), kPacket);
+  stopFeeding_.store(true);
+  feeder_.join();
   host_.Stop();
-  watcher.join();  // the server closed the stream
+  watcher.ReadToEnd();
+  EXPECT_TRUE(watcher.endedWithLastChunk()) << "the chunked stream ends properly";
   EXPECT_EQ(host_.Requests(), std::vector<int32_t>({kWatched}));
+}
+
+// A second sink on the same port fails loudly instead of sharing the port.
+TEST_F(HttpSinkTest, SecondInstanceOnTheSamePortFailsWithAClearMessage) {
+  FakeSinkHost second{u"SOFTWARE\\Quillmarsh\\Sinks\\Http"};
+  second.channels = {{kWatched, u"Other instance"}};
+  ASSERT_TRUE(second.Load(QM_LIB_DIR "/HttpSink.so"));
+  testing::internal::CaptureStderr();
+  second.Start();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Unable to listen on 127.0.0.1:" + std::to_string(port_)), std::string::npos)
+      << err;
+  bool logged = false;
+  for (const auto& line : second.LogLines()) {
+    logged |= line.find("Error. HttpSink::Start. Unable to listen") == 0;
+  }
+  EXPECT_TRUE(logged);
+  for (int i = 0; i < 6; ++i) {
+    auto client = MakeClient();
+    const auto res = client.Get("/playlist.m3u");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body.find("Other instance"), std::string::npos) << "the first one answers";
+  }
+  second.Stop();
+  second.Unload();
+}
+
+// A client that reads nothing: its queue is bounded and the dropping is logged.
+TEST_F(HttpSinkTest, SlowClientIsBoundedAndReported) {
+  RawClient slow(port_, "/stream/506000000");
+  ASSERT_EQ(slow.Status(), 200);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!LogHas("cannot keep up") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling the log
+  }
+  EXPECT_TRUE(LogHas("Warning. HttpSink::Stream. Client 127.0.0.1:"));
+  EXPECT_TRUE(LogHas("cannot keep up: its queue is full (4194304 bytes)"));
+}
+
+TEST_F(HttpSinkTest, NetworkTunerDocumentsNameThisSinksStreams) {
+  const std::string id = qm::http_sink::DeviceIdText(qm::http_sink::WithCheckDigit(0x20261210));
+  WriteRegistry("\"DeviceID\"=\"" + id + "\"\r\n\"FriendlyName\"=\"Stube\"\r\n");
+  host_.Stop();
+  host_.Start();
+  auto client = MakeClient();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  const auto discover = client.Get("/discover.json");
+  ASSERT_TRUE(discover);
+  const auto device = nlohmann::json::parse(discover->body);
+  EXPECT_EQ(device["TunerCount"], 1);
+  EXPECT_EQ(device["DeviceID"], id);
+  EXPECT_EQ(device["FriendlyName"], "Stube");
+  EXPECT_EQ(device["BaseURL"], base);
+  EXPECT_EQ(device["LineupURL"], base + "/lineup.json");
+  const auto lineup = nlohmann::json::parse(client.Get("/lineup.json")->body);
+  ASSERT_EQ(lineup.size(), 3u);
+  EXPECT_EQ(lineup[0]["GuideNumber"], "474");
+  EXPECT_EQ(lineup[0]["GuideName"], "Sch\xC3\xB6ne Welt");
+  EXPECT_EQ(lineup[0]["URL"], base + "/stream/474000000");
+  const auto status = nlohmann::json::parse(client.Get("/lineup_status.json")->body);
+  EXPECT_EQ(status["ScanInProgress"], 0);
+  const auto post = client.Post("/lineup.post?scan=start");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 200);
+}
+
+TEST_F(HttpSinkTest, AnswersDiscoveryWithItsBaseUrlUnlessSwitchedOff) {
+  const int udpPort = FreePort(SOCK_DGRAM);
+  ASSERT_NE(udpPort, 0);
+  for (const bool on : {true, false}) {
+    WriteRegistry("\"Discovery\"=dword:0000000" + std::string(on ? "1" : "0") +
+                  "\r\n\"DiscoveryPort\"=dword:" + ([&] {
+                    char text[16];
+                    std::snprintf(text, sizeof text, "%08x", udpPort);
+                    return std::string(text);
+                  })() +
+                  "\r\n");
+    host_.Stop();
+    host_.Start();
+    if (!on) {
+      // Switched off: the port is free for anyone.
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(udpPort));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ::close(fd);
+      continue;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(udpPort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto request =
+        qm::http_sink::BuildDiscoverRequest(qm::http_sink::kWildcard, qm::http_sink::kWildcard);
+    ASSERT_GT(::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                       sizeof to),
+              0);
+    pollfd entry{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 10000), 1) << "the sink answers";
+    uint8_t reply[1500];
+    const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
+    ::close(fd);
+    const auto records = qm::http_sink::ParseDiscoverReply(reply, static_cast<size_t>(got));
+    ASSERT_TRUE(records);
+    std::string baseUrl;
+    for (const auto& [tag, value] : *records) {
+      if (tag == qm::http_sink::kTagBaseUrl) baseUrl.assign(value.begin(), value.end());
+    }
+    EXPECT_EQ(baseUrl, "http://127.0.0.1:" + std::to_string(port_));
+  }
+}
+
+// Runs a command; its exit status.
+int RunCommand(const std::string& command) {
+  const int rc = std::system(command.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+constexpr char kXmltvDtd[] = "/usr/share/xmltv/xmltv.dtd";
+
+// The guide merges the listing files into one document valid against the XMLTV DTD, with the
+// playlist's channel ids and explicit UTC offsets, and shows new listings at the next fetch.
+TEST_F(HttpSinkTest, GuideMergesListingFilesIntoOneValidDocument) {
+  if (RunCommand("command -v xmllint >/dev/null") != 0 || !std::filesystem::exists(kXmltvDtd)) {
+    GTEST_SKIP() << "xmllint or the XMLTV DTD (xmltv-util) is not installed";
+  }
+  auto client = MakeClient();
+  const std::string guideFile = dir_ + "/guide.xml";
+  auto fetch = [&] {
+    const auto res = client.Get("/guide.xml");
+    EXPECT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    std::ofstream(guideFile, std::ios::binary) << res->body;
+    return res->body;
+  };
+  const std::string validate =
+      std::string("xmllint --noout --dtdvalid ") + kXmltvDtd + " " + guideFile;
+  // No scan yet: still a valid document, with every channel.
+  std::string guide = fetch();
+  EXPECT_EQ(RunCommand(validate), 0) << guide;
+  EXPECT_NE(guide.find("<channel id=\"474000000\">"), std::string::npos) << guide;
+
+  // A listing as the plug-in writes it: local times without offset, the channel named by its
+  // display name, title/desc pairs per descriptor, then a category.
+  std::ofstream(dir_ + "/guide/506000000.xml", std::ios::binary)
+      << "<?xml version=\"1.0\" encoding=\"UTF-16\"?><tv generator-info-name=\"Quillmarsh\">"
+         "<channel id=\"Das Erste HD\" frequency=\"506000000\"><display-name>Das Erste HD"
+         "</display-name></channel>"
+         "<programme channel=\"Das Erste HD\" start=\"20250115203000\" stop=\"20250115211500\">"
+         "<title lang=\"deu\">Tagesschau &amp; Wetter</title><desc lang=\"deu\">Nachrichten</desc>"
+         "<title lang=\"eng\">News</title><desc lang=\"eng\"></desc>"
+         "<category lang=\"eng\">News</category></programme>"
+         "<programme channel=\"Das Erste HD\" start=\"20250715211500\" stop=\"20250715220000\">"
+         "<title lang=\"deu\">Sch\xC3\xB6ner Film</title></programme>"
+         "<programme channel=\"Das Erste HD\" start=\"bad\" stop=\"20250715220000\">"
+         "<title lang=\"deu\">Broken</title></programme></tv>";
+  guide = fetch();
+  EXPECT_EQ(RunCommand(validate), 0) << guide;
+  EXPECT_NE(guide.find("channel=\"506000000\""), std::string::npos) << guide;
+  EXPECT_EQ(guide.find("Broken"), std::string::npos)
+      << "a programme without a valid time is left out";
+  EXPECT_EQ(guide.find("frequency="), std::string::npos) << "no attribute the DTD lacks";
+  EXPECT_EQ(guide.find("channel=\"Das Erste HD\""), std::string::npos);
+  // Times carry the offset of the machine's time zone at that date.
+  const std::regex stamp("start=\"20250115203000 [+-][0-9]{4}\"");
+  EXPECT_TRUE(std::regex_search(guide, stamp)) << guide;
+
+  // A new scan's file appears at the next fetch, without a restart; Latin-1 bytes become UTF-8.
+  std::ofstream(dir_ + "/guide/474000000.xml", std::ios::binary)
+      << "<?xml version=\"1.0\" encoding=\"UTF-16\"?><tv><programme channel=\"x\" "
+         "start=\"20250115060000\"><title lang=\"deu\">Fr\xFC"
+         "hst\xFC"
+         "ck</title></programme></tv>";
+  guide = fetch();
+  EXPECT_EQ(RunCommand(validate), 0) << guide;
+  EXPECT_NE(guide.find("Fr\xC3\xBChst\xC3\xBC"
+                       "ck"),
+            std::string::npos)
+      << guide;
+  EXPECT_NE(guide.find("channel=\"474000000\""), std::string::npos);
+
+  // The guide's channel ids are the playlist's tvg-ids.
+  const std::string playlist = client.Get("/playlist.m3u")->body;
+  for (const char* id : {"474000000", "506000000", "514000000"}) {
+    EXPECT_NE(playlist.find(std::string("tvg-id=\"") + id + "\""), std::string::npos);
+    EXPECT_NE(guide.find(std::string("<channel id=\"") + id + "\">"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#include "sinks/http/hdhomerun_lineup.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace qm::http_sink {
+
+std::string DeviceIdText(uint32_t deviceId) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", deviceId);
+  return text;
+}
+
+std::string MakeDiscoverJson(const DeviceIdentity& device, const std::string& base) {
+  const nlohmann::ordered_json document = {
+      {"FriendlyName", device.friendlyName},
+      {"Manufacturer", "Quillmarsh"},
+      {"ModelNumber", "HDHR3-EU"},
+      {"FirmwareName", "hdhomerun3_dvbt"},
+      {"FirmwareVersion", "20200101"},
+      {"DeviceID", DeviceIdText(device.deviceId)},
+      {"DeviceAuth", "quillmarsh"},
+      {"TunerCount", kTunerCount},
+      {"BaseURL", base},
+      {"LineupURL", base + "/lineup.json"},
+  };
+  return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string MakeLineupJson(const std::vector<Channel>& channels, const std::string& base) {
+  nlohmann::ordered_json lineup = nlohmann::ordered_json::array();
+  for (const Channel& channel : channels) {
+    lineup.push_back({
+        {"GuideNumber", channel.number},
+        {"GuideName", channel.name},
+        {"URL", base + "/stream/" + std::to_string(channel.frequency)},
+    });
+  }
+  return lineup.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string MakeLineupStatusJson() {
+  const nlohmann::ordered_json status = {
+      {"ScanInProgress", 0},
+      {"ScanPossible", 0},
+      {"Source", "Antenna"},
+      {"SourceList", {"Antenna"}},
+  };
+  return status.dump();
+}
+
+}  // namespace qm::http_sink

@@ -1,0 +1,283 @@
+// The HTTP sink's parts on their own: request parsing, channel numbers, guide times and text,
+// discovery packets, and the client streams' packet routing and memory bound.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "sinks/http/channel_list.h"
+#include "sinks/http/client_streams.h"
+#include "sinks/http/guide_merge.h"
+#include "sinks/http/hdhomerun_discovery.h"
+#include "sinks/http/http_request.h"
+#include "sinks/http/playlist.h"
+
+namespace {
+
+using namespace qm::http_sink;
+
+TEST(HttpRequestTest, ParsesOrRefusesRequestHeads) {
+  struct Case {
+    const char* head;
+    bool ok;
+    const char* path;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"GET /stream/474000000 HTTP/1.1\r\nHost: a:1", true, "/stream/474000000", ""},
+      {"GET /lineup.post?scan=start HTTP/1.0", true, "/lineup.post", "scan=start"},
+      {"GET /a%20b HTTP/1.1", true, "/a b", ""},
+      {"GET /a%2 HTTP/1.1", false, "", ""},
+      {"GET /a%00 HTTP/1.1", false, "", ""},
+      {"GET stream HTTP/1.1", false, "", ""},
+      {"GET /x HTTP/2.0", false, "", ""},
+      {"GET  /x HTTP/1.1", false, "", ""},
+      {"GET /x HTTP/1.1\r\nno colon here", false, "", ""},
+      {"G(T /x HTTP/1.1", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    HttpRequest request;
+    EXPECT_EQ(ParseRequestHead(c.head, request), c.ok) << c.head;
+    if (c.ok) {
+      EXPECT_EQ(request.path, c.path) << c.head;
+      EXPECT_EQ(request.query, c.query) << c.head;
+    }
+  }
+  HttpRequest request;
+  ASSERT_TRUE(
+      ParseRequestHead("POST /lineup.post?x=1&scan=abort HTTP/1.1\r\nHOST:  h:2 ", request));
+  EXPECT_EQ(request.Header("host"), "h:2");
+  EXPECT_EQ(request.QueryValue("scan"), "abort");
+  EXPECT_EQ(request.QueryValue("none"), "");
+}
+
+TEST(ChannelListTest, NumbersAreTheFrequencyInMegahertzAndOrderTheList) {
+  const std::pair<int32_t, const char*> numbers[] = {
+      {474000000, "474"}, {474500000, "474.5"}, {52000000, "52"}, {1234567, "1.234567"}};
+  for (const auto& [frequency, text] : numbers) EXPECT_EQ(ChannelNumberOf(frequency), text);
+  const auto list = MakeChannelList({{506000000, "Zwei"},
+                                     {474000000, "Eins\nneu"},
+                                     {506000000, "dup"},
+                                     {0, "none"},
+                                     {482000000, ""}});
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].name, "Eins neu");
+  EXPECT_EQ(list[1].name, "Frequency 482000000");
+  EXPECT_EQ(list[2].id, "506000000");
+  EXPECT_EQ(list[2].number, "506");
+}
+
+TEST(PlaylistTest, IptvFormWithGuideUrlAndQuotesKeptOutOfAttributes) {
+  const auto list = MakeChannelList({{474000000, "Tagesschau \"24\""}});
+  EXPECT_EQ(MakePlaylist(list, "http://h:1"),
+            "#EXTM3U x-tvg-url=\"http://h:1/guide.xml\"\n"
+            "#EXTINF:-1 tvg-id=\"474000000\" tvg-name=\"Tagesschau '24'\" tvg-chno=\"474\","
+            "Tagesschau \"24\"\nhttp://h:1/stream/474000000\n");
+}
+
+class LocalTimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = ::getenv("TZ");
+    if (tz != nullptr) saved_ = tz;
+    hadTz_ = tz != nullptr;
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (hadTz_) {
+      ::setenv("TZ", saved_.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  std::string saved_;
+  bool hadTz_ = false;
+};
+
+TEST_F(LocalTimeTest, ListingTimesGetTheirUtcOffset) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"20250115203000", "20250115203000 +0100"},  // winter
+      {"20250715203000", "20250715203000 +0200"},  // summer
+      {"20400101000000", "20400101000000 +0100"},  // after 2038
+      {"20250115203000 -0500", "20250115203000 -0500"},
+      {"2025011520300", nullptr},
+      {"2025011520300x", nullptr},
+      {"20250115203000Z", nullptr},
+  };
+  for (const auto& [in, out] : cases) {
+    const auto converted = WithUtcOffset(in);
+    if (out == nullptr) {
+      EXPECT_FALSE(converted) << in;
+    } else {
+      ASSERT_TRUE(converted) << in;
+      EXPECT_EQ(*converted, out);
+    }
+  }
+}
+
+TEST(GuideTextTest, KeepsUtf8ReadsOtherBytesAsLatin1AndDropsWhatXmlCannotHold) {
+  EXPECT_EQ(XmlSafeText("Caf\xC3\xA9"), "Caf\xC3\xA9");
+  EXPECT_EQ(XmlSafeText("Caf\xE9"), "Caf\xC3\xA9");
+  EXPECT_EQ(XmlSafeText(std::string("a\x01"
+                                    "b\x1b",
+                                    4)),
+            "ab");
+  EXPECT_EQ(XmlSafeText("x\xEF\xBF\xBFy"), "xy");
+}
+
+// The bytes `hdhomerun_config discover` sends (captured from it): a wildcard request.
+const uint8_t kCapturedRequest[] = {0x00, 0x02, 0x00, 0x0c, 0x01, 0x04, 0xff, 0xff, 0xff, 0xff,
+                                    0x02, 0x04, 0xff, 0xff, 0xff, 0xff, 0x73, 0xcc, 0x7d, 0x8f};
+
+TEST(DiscoveryPacketTest, ReadsTheRequestOfTheRealClientAndBuildsTheSameBytes) {
+  const auto request = ParseDiscoverRequest(kCapturedRequest, sizeof kCapturedRequest);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->deviceType, kWildcard);
+  EXPECT_EQ(request->deviceId, kWildcard);
+  const auto built = BuildDiscoverRequest(kWildcard, kWildcard);
+  EXPECT_EQ(built, std::vector<uint8_t>(std::begin(kCapturedRequest), std::end(kCapturedRequest)));
+}
+
+TEST(DiscoveryPacketTest, RefusesDamagedPackets) {
+  std::vector<std::vector<uint8_t>> damaged;
+  for (size_t i = 0; i < sizeof kCapturedRequest; ++i) {
+    auto copy = std::vector<uint8_t>(std::begin(kCapturedRequest), std::end(kCapturedRequest));
+    copy[i] ^= 0x10;
+    damaged.push_back(copy);
+  }
+  damaged.push_back(std::vector<uint8_t>(kCapturedRequest, kCapturedRequest + 19));  // short
+  damaged.push_back({});
+  for (const auto& packet : damaged) {
+    EXPECT_FALSE(ParseDiscoverRequest(packet.data(), packet.size()));
+  }
+}
+
+TEST(DiscoveryPacketTest, ReplyCarriesIdTunerCountAndUrls) {
+  const std::string base(200, 'u');  // long enough for a two-byte record length
+  const auto reply = BuildDiscoverReply(0x1051A1B5, 1, base);
+  const auto records = ParseDiscoverReply(reply.data(), reply.size());
+  ASSERT_TRUE(records);
+  std::map<uint8_t, std::vector<uint8_t>> byTag(records->begin(), records->end());
+  EXPECT_EQ(byTag[kTagDeviceId], (std::vector<uint8_t>{0x10, 0x51, 0xA1, 0xB5}));
+  EXPECT_EQ(byTag[kTagTunerCount], (std::vector<uint8_t>{1}));
+  EXPECT_EQ(std::string(byTag[kTagBaseUrl].begin(), byTag[kTagBaseUrl].end()), base);
+  EXPECT_EQ(std::string(byTag[kTagLineupUrl].begin(), byTag[kTagLineupUrl].end()),
+            base + "/lineup.json");
+}
+
+TEST(DiscoveryPacketTest, DeviceIdsCarryACheckDigit) {
+  for (uint32_t base : {0x10000000u, 0x1051A1B0u, 0xFFFFFFF0u, 0x12345670u}) {
+    const uint32_t id = WithCheckDigit(base);
+    EXPECT_TRUE(IsValidDeviceId(id)) << std::hex << id;
+    EXPECT_FALSE(IsValidDeviceId(id ^ 0x1)) << std::hex << id;
+    EXPECT_EQ(id & 0xFFFFFFF0u, base);
+  }
+}
+
+// Packets for the client streams: a PAT of a multiplex, and payload packets marked with it.
+std::vector<uint8_t> Pat(uint16_t transportStreamId) {
+  std::vector<uint8_t> packet(188, 0xFF);
+  const uint8_t head[] = {0x47,
+                          0x40,
+                          0x00,
+                          0x10,
+                          0x00,
+                          0x00,
+                          0xB0,
+                          0x0D,
+                          static_cast<uint8_t>(transportStreamId >> 8),
+                          static_cast<uint8_t>(transportStreamId)};
+  std::memcpy(packet.data(), head, sizeof head);
+  return packet;
+}
+std::vector<uint8_t> Payload(uint16_t transportStreamId) {
+  std::vector<uint8_t> packet(188, 0x00);
+  packet[0] = 0x47;
+  packet[1] = 0x01;
+  packet[2] = 0x00;
+  packet[3] = 0x10;
+  packet[4] = static_cast<uint8_t>(transportStreamId >> 8);
+  packet[5] = static_cast<uint8_t>(transportStreamId);
+  return packet;
+}
+std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> packets) {
+  std::vector<uint8_t> out;
+  for (const auto& p : packets) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+class ClientStreamsTest : public ::testing::Test {
+ protected:
+  ClientStreams streams_{[this](int32_t f) {
+                           requests_.push_back(f);
+                           return true;
+                         },
+                         [this](bool, const std::string& text) { log_.push_back(text); },
+                         [](int) { return false; }, 188 * 8};
+  std::vector<int32_t> requests_;
+  std::vector<std::string> log_;
+  static constexpr int32_t kA = 474000000;  // transport stream id 4740
+  static constexpr int32_t kB = 482000000;  // 4820
+};
+
+TEST_F(ClientStreamsTest, EachClientStartsAtItsOwnPatAndGetsOnlyItsMultiplex) {
+  const auto joined = streams_.Join(kA, "c", -1);
+  ASSERT_EQ(joined.outcome, ClientStreams::Outcome::kJoined);
+  // Before its own PAT: another multiplex, and payload without a table set.
+  const auto before = Join({Pat(4820), Payload(4820), Payload(4740)});
+  streams_.Deliver(before.data(), before.size());
+  const auto own = Join({Payload(4740), Pat(4740), Payload(4740), Pat(4820), Payload(4820)});
+  streams_.Deliver(own.data(), own.size());
+  std::deque<std::vector<uint8_t>> batch;
+  ASSERT_TRUE(streams_.Take(*joined.client, batch));
+  std::vector<uint8_t> received;
+  for (const auto& chunk : batch) received.insert(received.end(), chunk.begin(), chunk.end());
+  EXPECT_EQ(received, Join({Pat(4740), Payload(4740)}));
+}
+
+TEST_F(ClientStreamsTest, QueueStaysWithinItsBoundAndReportsDropping) {
+  const auto joined = streams_.Join(kA, "slow", -1);
+  ASSERT_EQ(joined.outcome, ClientStreams::Outcome::kJoined);
+  const auto burst = Join({Pat(4740), Payload(4740), Payload(4740), Payload(4740)});
+  for (int i = 0; i < 5; ++i) streams_.Deliver(burst.data(), burst.size());
+  std::deque<std::vector<uint8_t>> batch;
+  ASSERT_TRUE(streams_.Take(*joined.client, batch));
+  size_t held = 0;
+  for (const auto& chunk : batch) held += chunk.size();
+  EXPECT_LE(held, 188u * 8) << "the bound counts every queued byte";
+  EXPECT_EQ(held, 188u * 8);
+  // Taken but not yet written still counts: nothing more fits.
+  streams_.Deliver(burst.data(), burst.size());
+  std::deque<std::vector<uint8_t>> more;
+  ASSERT_TRUE(streams_.Take(*joined.client, more));
+  EXPECT_TRUE(more.empty());
+  bool reported = false;
+  for (const auto& line : log_) reported |= line.find("cannot keep up") != std::string::npos;
+  EXPECT_TRUE(reported);
+  // Once written, the client resumes at the next PAT.
+  streams_.Written(*joined.client, held);
+  streams_.Deliver(burst.data(), burst.size());
+  ASSERT_TRUE(streams_.Take(*joined.client, more));
+  ASSERT_FALSE(more.empty());
+  EXPECT_EQ(more.front(), burst);
+}
+
+TEST_F(ClientStreamsTest, BusyWhileWatchedFreeWhenTheWatcherHasGone) {
+  const auto first = streams_.Join(kA, "a", -1);
+  ASSERT_EQ(first.outcome, ClientStreams::Outcome::kJoined);
+  EXPECT_EQ(streams_.Join(kB, "b", -1).outcome, ClientStreams::Outcome::kBusy);
+  streams_.MarkGone(*first.client);
+  const auto second = streams_.Join(kB, "b", -1);
+  EXPECT_EQ(second.outcome, ClientStreams::Outcome::kJoined);
+  streams_.Leave(first.client);  // late: must not release the new channel
+  EXPECT_EQ(requests_, (std::vector<int32_t>{kA, kB}));
+  streams_.Leave(second.client);
+  EXPECT_EQ(requests_, (std::vector<int32_t>{kA, kB, 0}));
+}
+
+}  // namespace

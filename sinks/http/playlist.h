@@ -1,0 +1,16 @@
+// The IPTV playlist (/playlist.m3u): "#EXTM3U x-tvg-url=..." naming the merged guide, then per
+// channel, ordered by number, an #EXTINF line with tvg-id (the guide's channel id), tvg-name,
+// tvg-chno and the name, and the stream URL. Text is UTF-8.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sinks/http/channel_list.h"
+
+namespace qm::http_sink {
+
+// `base` is "http://host:port" as the client reached the sink.
+std::string MakePlaylist(const std::vector<Channel>& channels, const std::string& base);
+
+}  // namespace qm::http_sink
