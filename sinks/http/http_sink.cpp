@@ -215,6 +215,10 @@ class HttpSink : public IQMSRVSinkControl {
           "No channel is mapped to frequency " + digits + ". /playlist.m3u lists the channels.\n");
       return;
     }
+    if (request.method == "HEAD") {  // a player probing the URL: no channel change
+      connection.Respond(200, "video/mp2t", "");
+      return;
+    }
     using Outcome = qm::http_sink::ClientStreams::Outcome;
     const auto admission = streams_.Join(frequency, request.remote, connection.fd());
     if (admission.outcome == Outcome::kBusy) {

@@ -168,7 +168,7 @@ class HttpSinkTest : public ::testing::Test {
   }
 
   // The sink's registry key with Address, Port and `extra` values; EPG\EPGListingsDir set.
-  void WriteRegistry(const std::string& extra) {
+  void WriteRegistry(const std::string& extra, const std::string& address = "127.0.0.1") {
     const std::string path = dir_ + "/quillmarsh.reg";
     char port[16];
     std::snprintf(port, sizeof port, "%08x", port_);
@@ -178,8 +178,8 @@ class HttpSinkTest : public ::testing::Test {
            "\"EPGListingsDir\"=\""
         << dir_ << "/guide\\\\\"\r\n\r\n"
         << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh\\Sinks\\Http]\r\n"
-           "\"Address\"=\"127.0.0.1\"\r\n\"Port\"=dword:"
-        << port << "\r\n\"Discovery\"=dword:00000000\r\n"
+           "\"Address\"=\""
+        << address << "\"\r\n\"Port\"=dword:" << port << "\r\n\"Discovery\"=dword:00000000\r\n"
         << extra;
     ::setenv("QUILLMARSH_REGISTRY", path.c_str(), 1);
   }
@@ -493,6 +493,36 @@ TEST_F(HttpSinkTest, AnswersDiscoveryWithItsBaseUrlUnlessSwitchedOff) {
     }
     EXPECT_EQ(baseUrl, "http://127.0.0.1:" + std::to_string(port_));
   }
+}
+
+// `hdhomerun_config discover` lists the sink with its id and address; its discover.json then
+// names the base URL there. Run through discovery_netns_test.sh, which sets up a private
+// network and names the client command and the sink's address there.
+TEST_F(HttpSinkTest, HdhomerunConfigDiscoversTheSink) {
+  const char* client = ::getenv("QM_DISCOVERY_CLIENT");
+  const char* address = ::getenv("QM_DISCOVERY_ADDRESS");
+  if (client == nullptr || address == nullptr) {
+    GTEST_SKIP() << "runs through discovery_netns_test.sh (ctest -R http_sink_discovery_netns)";
+  }
+  // Every interface of the private network listens.
+  WriteRegistry("\"Discovery\"=dword:00000001\r\n", "0.0.0.0");
+  host_.Stop();
+  host_.Start();
+  std::string output;
+  FILE* pipe = ::popen((std::string(client) + " discover 2>&1").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  ::pclose(pipe);
+  const std::string id = qm::http_sink::DeviceIdText(0x1051A1BC);
+  EXPECT_NE(output.find(id), std::string::npos) << output;
+  EXPECT_NE(output.find(address), std::string::npos) << output;
+  std::printf("hdhomerun_config discover: %s", output.c_str());
+  httplib::Client http(address, port_);
+  const auto discover = http.Get("/discover.json");
+  ASSERT_TRUE(discover);
+  EXPECT_EQ(nlohmann::json::parse(discover->body)["BaseURL"],
+            "http://" + std::string(address) + ":" + std::to_string(port_));
 }
 
 // Runs a command; its exit status.
