@@ -30,6 +30,10 @@ constexpr int32_t kPackStuffingIndex = 13;  // pack_stuffing_length in its low 3
 constexpr size_t kEITServiceIdIndex = 3;
 constexpr size_t kEITTransportStreamIdIndex = 8;
 constexpr size_t kEITNetworkIdIndex = 10;
+// section_length: the low 12 bits of bytes 1-2, counting what follows them.
+constexpr size_t kSectionLengthIndex = 1;
+constexpr uint16_t kSectionLengthMask = 0x0FFF;
+constexpr int32_t kSectionHeaderBytes = 3;
 constexpr int32_t kSubStreamHeaderSize = 4;  // sub-stream id, frame count, first access unit
 constexpr int32_t kMaxPESSize = kPESFixedHeader + 0xFFFF;
 constexpr uint8_t kAudioTypePrivate = 6;
@@ -311,10 +315,14 @@ void CQMTSBDAConverter::SendAudioPES(const uint8_t* pes, int32_t length, int64_t
 
 void CQMTSBDAConverter::PadTick(int64_t targetBytes) {
   std::lock_guard<qm::platform::CriticalSection> out(outputLock_);
+  // Whole null packets that reach the floor: a deficit smaller than a packet still costs one, so
+  // every tick carries at least the target (crediting the unsent remainder instead would leave
+  // the stream below it).
   const int64_t sent = outputBytes_ - bytesAtLastTick_;
   if (targetBytes > sent) {
-    output_->OnStuffingReady(static_cast<int32_t>((targetBytes - sent) / kTSPacketSize));
-    outputBytes_ += targetBytes - sent;
+    const int64_t packets = (targetBytes - sent + kTSPacketSize - 1) / kTSPacketSize;
+    output_->OnStuffingReady(static_cast<int32_t>(packets));
+    outputBytes_ += packets * kTSPacketSize;
   }
   bytesAtLastTick_ = outputBytes_;
 }
@@ -335,6 +343,14 @@ void CQMTSBDAConverter::OnEITSection(const uint8_t* data, int32_t length) {
   // An EIT header and CRC need 16 bytes; nothing valid is longer than a DVB section.
   if (data == nullptr || length < 16 || length > kEITSectionBufferSize) return;
   const SectionReader section(data, static_cast<size_t>(length));
+  // A section that arrived damaged is dropped here: re-stamping gives it a fresh CRC, which
+  // would pass the damage on as good data. It must be exactly as long as its section_length
+  // says, and its own CRC must hold.
+  if (kSectionHeaderBytes + (section.getUInt16(kSectionLengthIndex) & kSectionLengthMask) !=
+          length ||
+      CTSProcessRoutines::CalculateCRC32(data, static_cast<size_t>(length)) != 0) {
+    return;
+  }
   if (section.getUInt16(kEITServiceIdIndex) != inputInfo_.programNumber ||
       section.getUInt16(kEITTransportStreamIdIndex) != inputInfo_.transportStreamId ||
       section.getUInt16(kEITNetworkIdIndex) != inputInfo_.networkId) {

@@ -39,7 +39,10 @@ class CQMTSBDAConverter : public CQMTSProcessorBase,
                           private CQMTSRadioPacer::Output {
  public:
   static constexpr int32_t kTimerPeriodMs = 100;
-  static constexpr int64_t kPcrInterval = 2'700'000;    // 100 ms at 27 MHz
+  // A video PES carries a PCR when its pack came at least 40 ms after the last PCR: with a PES
+  // (or a step of the pack clock) at least every 100 ms, PCRs are then never more than 100 ms
+  // apart, and 40 ms apart when the video has one PES per 25 Hz frame.
+  static constexpr int64_t kPcrInterval = 1'080'000;    // 40 ms at 27 MHz
   static constexpr int64_t kTableInterval = 5'400'000;  // 200 ms at 27 MHz
   static constexpr int32_t kMaxQueuedPES = CQMTSRadioPacer::kMaxQueuedPES;
   static constexpr int32_t kEITSectionBufferSize = 4096;  // largest DVB section

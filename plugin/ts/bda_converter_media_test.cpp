@@ -122,11 +122,15 @@ void ConvertAndCheck(const PsCase& c, const std::string& out) {
   EXPECT_EQ(timing.continuityErrors, 0u);
   EXPECT_EQ(timing.pesCount, inputClock.size()) << "every audio and video PES is forwarded";
   if (timing.pcrCount >= 2) {
-    // A PCR goes on the first video PES whose pack comes at least 100 ms after the last PCR, the
+    // A PCR goes on the first video PES whose pack comes at least 40 ms after the last PCR, the
     // tables before the first PES at least 200 ms after theirs: each interval lies between that
-    // value and that value plus the largest step of the input's own clock.
-    EXPECT_GE(timing.minPcrInterval, 100 * kMs);
-    EXPECT_LT(timing.maxPcrInterval, 100 * kMs + videoGap);
+    // value and that value plus the largest step of the input's own clock, and PCRs are at most
+    // 100 ms apart when the input's video PES are.
+    EXPECT_GE(timing.minPcrInterval, 40 * kMs);
+    EXPECT_LT(timing.maxPcrInterval, 40 * kMs + videoGap);
+    if (videoGap <= 60 * kMs) {
+      EXPECT_LE(timing.maxPcrInterval, 100 * kMs);
+    }
   }
   if (timing.patCount >= 2) {
     EXPECT_GE(timing.minTableInterval, 200 * kMs);
@@ -250,7 +254,7 @@ TEST_F(MediaTest, RadioInRealTimeKeepsTheFloorAndPcrOnEachTicksFirstPes) {
       " (floor 13107), %s\n",
       bursts.size(), withPes, static_cast<long long>(minBytes), timing.Describe().c_str());
   EXPECT_GE(bursts.size(), 20u) << "about 30 ticks in 3 s";
-  EXPECT_GE(minBytes, 13107 - 187) << "stuffing makes up the floor up to less than one packet";
+  EXPECT_GE(minBytes, 13107) << "every tick reaches the floor of 1 Mibit/s";
   EXPECT_GE(withPes, bursts.size() - 2);
   EXPECT_EQ(timing.continuityErrors, 0u);
   EXPECT_EQ(timing.minPcrInterval, 100 * kMs) << "one PCR per tick, 100 ms of clock apart";

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,9 +325,9 @@ TEST_F(ConverterTest, TelevisionSendsTablesThenPesWithPcrAndKeepsBytes) {
   EXPECT_EQ(CTSProcessRoutines::CalculateCRC32(pmt[0].bytes.data(), pmt[0].bytes.size()), 0u);
 }
 
-TEST_F(ConverterTest, PcrEvery100msAndTablesEvery200msOfPackTime) {
+TEST_F(ConverterTest, PcrEvery40msAndTablesEvery200msOfPackTime) {
   StartTelevision();
-  // Packs 40 ms apart, one video PES each: PCR at 0, 120, 240, ... ms; tables at 0, 200, 400 ms.
+  // Packs 40 ms apart, one video PES each: PCR on each, tables at 0, 200, 400 ms.
   std::vector<int64_t> pcrTimes;
   for (int i = 0; i < 16; ++i) {
     std::vector<uint8_t> ps = PackHeader(i * 40 * kMs);
@@ -338,7 +339,9 @@ TEST_F(ConverterTest, PcrEvery100msAndTablesEvery200msOfPackTime) {
   for (const Unit& u : UnitsOn(ts, kVideoPid)) {
     if (u.pcr >= 0) pcrs.push_back(u.pcr / kMs);
   }
-  EXPECT_EQ(pcrs, (std::vector<int64_t>{0, 120, 240, 360, 480, 600}));
+  std::vector<int64_t> every40;
+  for (int i = 0; i < 16; ++i) every40.push_back(i * 40);
+  EXPECT_EQ(pcrs, every40);
   // Each PAT precedes the video PES of the pack that triggered it.
   std::vector<int64_t> tableTimes;
   const auto video = UnitsOn(ts, kVideoPid);
@@ -459,6 +462,42 @@ TEST_F(ConverterTest, AudioWithoutAudioPidIsRefused) {
   EXPECT_TRUE(UnitsOn(output_.stream(), 0).empty());
 }
 
+// Video PES evenly spaced up to 100 ms apart, or unevenly up to 60 ms apart: PCRs are never
+// more than 100 ms apart and never closer than 40 ms.
+TEST_F(ConverterTest, PcrIntervalsStayWithin40To100ms) {
+  struct Case {
+    const char* what;
+    std::vector<int64_t> packMs;
+  } cases[] = {
+      {"25 Hz frames", {0, 40, 80, 120, 160, 200, 240}},
+      {"50 Hz fields", {0, 20, 40, 60, 80, 100, 120, 140}},
+      {"30 Hz frames", {0, 33, 67, 100, 133, 167, 200}},
+      {"a PES every 100 ms", {0, 100, 200, 300, 400}},
+      {"a PES every 90 ms", {0, 90, 180, 270, 360}},
+      {"uneven", {0, 35, 70, 130, 160, 215, 250, 310}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    output_.Clear();
+    converter_.Stop();
+    StartTelevision();
+    for (int64_t ms : c.packMs) {
+      std::vector<uint8_t> ps = PackHeader(ms * kMs);
+      Append(ps, Pes(0xE0, 400, ms * 90));
+      FeedPS(ps);
+    }
+    std::vector<int64_t> pcrs;
+    for (const Unit& u : UnitsOn(output_.stream(), kVideoPid)) {
+      if (u.pcr >= 0) pcrs.push_back(u.pcr);
+    }
+    ASSERT_GE(pcrs.size(), 2u);
+    for (size_t i = 1; i < pcrs.size(); ++i) {
+      EXPECT_LE(pcrs[i] - pcrs[i - 1], 100 * kMs);
+      EXPECT_GE(pcrs[i] - pcrs[i - 1], 40 * kMs);
+    }
+  }
+}
+
 // --- EIT --------------------------------------------------------------------------------------
 
 TEST_F(ConverterTest, EitOfTheServiceIsRestampedOthersDropped) {
@@ -486,6 +525,39 @@ TEST_F(ConverterTest, EitOfTheServiceIsRestampedOthersDropped) {
   EXPECT_EQ(CTSProcessRoutines::CalculateCRC32(s.data(), s.size()), 0u);
   auto expected = EitSection(kProgram, 520, 520, 300);
   EXPECT_EQ(s, expected);
+}
+
+// A damaged section is dropped before re-stamping, which would give it a valid CRC.
+TEST_F(ConverterTest, DamagedEitSectionsAreDroppedNotRestamped) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  } cases[] = {
+      {"a flipped byte in the body", [](std::vector<uint8_t>& s) { s[20] ^= 0x01; }},
+      {"a flipped CRC byte", [](std::vector<uint8_t>& s) { s.back() ^= 0x80; }},
+      {"delivered longer than section_length",
+       [](std::vector<uint8_t>& s) {
+         s.insert(s.end(), {0xFF, 0xFF, 0xFF, 0xFF});
+       }},
+      {"delivered shorter than section_length", [](std::vector<uint8_t>& s) { s.resize(60); }},
+      {"section_length one too large", [](std::vector<uint8_t>& s) { s[2] += 1; }},
+  };
+  StartTelevision();
+  std::vector<uint8_t> ps = PackHeader(0);
+  Append(ps, Pes(0xE0, 200, 0));
+  FeedPS(ps);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    output_.Clear();
+    std::vector<uint8_t> section = EitSection(kProgram, kInTsid, kInNid, 100);
+    c.damage(section);
+    FeedEIT(section);
+    EXPECT_TRUE(UnitsOn(output_.stream(), 0x0012, true).empty());
+  }
+  // The intact section still passes.
+  output_.Clear();
+  FeedEIT(EitSection(kProgram, kInTsid, kInNid, 100));
+  EXPECT_EQ(UnitsOn(output_.stream(), 0x0012, true).size(), 1u);
 }
 
 // --- radio ------------------------------------------------------------------------------------
@@ -552,7 +624,7 @@ TEST_F(RadioTest, FirstPesOfATickCarriesTheRunningClockAsPcr) {
   EXPECT_TRUE(calls[0].stuffing);
 }
 
-TEST_F(RadioTest, StuffingMakesUpTheFloorAndCreditsTheWholeDeficit) {
+TEST_F(RadioTest, StuffingMakesUpTheFloorInWholePackets) {
   StartRadio();
   FeedAudio({90000, 92160});  // base clock set, one PES queued
   converter_.Tick();          // tables + PES
@@ -562,9 +634,9 @@ TEST_F(RadioTest, StuffingMakesUpTheFloorAndCreditsTheWholeDeficit) {
     int expectedCount;  // -1: no stuffing request
     int64_t credited;
   };
-  // 13,107 = 69 * 188 + 135.
+  // 13,107 = 69 * 188 + 135: a tick needs 70 packets to reach the floor.
   const Case cases[] = {
-      {0, 69, 13107}, {69, 0, 135}, {64, 5, 5 * 188 + 135}, {70, -1, 0}, {100, -1, 0}};
+      {0, 70, 70 * 188}, {69, 1, 188}, {64, 6, 6 * 188}, {70, -1, 0}, {100, -1, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.packets);
     for (int i = 0; i < c.packets; ++i) FeedEIT(EitSection(kProgram, kInTsid, kInNid, 100));
