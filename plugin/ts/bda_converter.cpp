@@ -145,9 +145,9 @@ void CQMTSBDAConverter::Stuff(int32_t count, int64_t bytes) {
 }
 
 void CQMTSBDAConverter::SendPES(const uint8_t* pes, int32_t length, uint16_t pid, uint16_t& counter,
-                                int64_t pcr) {
+                                int64_t pcr, bool discontinuity) {
   CTSPacketizer::PacketizePES(pes, static_cast<size_t>(length), counter, pid, pcr, pesArea_.packet,
-                              *this);
+                              *this, discontinuity);
 }
 
 // PAT, NIT, SDT and PMT, in this order; called by one path at a time (the PS delivery thread in
@@ -309,8 +309,9 @@ void CQMTSBDAConverter::Tick() {
   radio_.Tick(*this, timerPeriod_);
 }
 
-void CQMTSBDAConverter::SendAudioPES(const uint8_t* pes, int32_t length, int64_t pcr) {
-  SendPES(pes, length, outputInfo_.audioPid, ccAudio_, pcr);
+void CQMTSBDAConverter::SendAudioPES(const uint8_t* pes, int32_t length, int64_t pcr,
+                                     bool discontinuity) {
+  SendPES(pes, length, outputInfo_.audioPid, ccAudio_, pcr, discontinuity);
 }
 
 void CQMTSBDAConverter::PadTick(int64_t targetBytes) {

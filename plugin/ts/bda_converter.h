@@ -87,12 +87,13 @@ class CQMTSBDAConverter : public CQMTSProcessorBase,
   void OnEITSection(const uint8_t* data, int32_t length);
   void ProcessPESPacket(const uint8_t* pes, int32_t length);
   void EmitTables();
-  void SendPES(const uint8_t* pes, int32_t length, uint16_t pid, uint16_t& counter, int64_t pcr);
+  void SendPES(const uint8_t* pes, int32_t length, uint16_t pid, uint16_t& counter, int64_t pcr,
+               bool discontinuity = false);
   void Stuff(int32_t count, int64_t bytes);
   void OnTSPacket(const uint8_t* packet) override;  // packetizers' output
   // The radio pacer's output.
   void EmitTablesIfDue(int64_t clock) override;
-  void SendAudioPES(const uint8_t* pes, int32_t length, int64_t pcr) override;
+  void SendAudioPES(const uint8_t* pes, int32_t length, int64_t pcr, bool discontinuity) override;
   void PadTick(int64_t targetBytes) override;
 
   const bool ownTimer_;

@@ -678,6 +678,72 @@ TEST_F(RadioTest, ClockResyncsOnTheSixthConsecutiveDrift) {
   EXPECT_EQ(units[0].pcr, jump * 300 - 13'500'000) << "the clock restarts at the latest PES";
 }
 
+// Whether the first packet of a unit carries the discontinuity_indicator.
+bool MarkedDiscontinuous(const std::vector<uint8_t>& ts, const Unit& unit) {
+  const uint8_t* p = ts.data() + unit.firstPacket * 188;
+  return (p[3] & 0x20) != 0 && p[4] > 0 && (p[5] & 0x80) != 0;
+}
+
+TEST_F(RadioTest, FirstPcrAfterAClockRestartIsMarkedDiscontinuous) {
+  StartRadio();
+  const int64_t t0 = 20 * 90000;
+  FeedAudio({t0});
+  converter_.Tick();
+  auto units = UnitsOn(output_.stream(), kAudioPid);
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_FALSE(MarkedDiscontinuous(output_.stream(), units[0])) << "the first PCR of a stream";
+  const int64_t jump = t0 + 10 * 90000;
+  FeedAudio({jump, jump, jump, jump, jump, jump});  // the clock restarts at the sixth
+  DrainLog();
+  for (bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "first tick after the restart" : "the tick after");
+    output_.Clear();
+    converter_.Tick();
+    const auto ts = output_.stream();
+    units = UnitsOn(ts, kAudioPid);
+    ASSERT_FALSE(units.empty());
+    ASSERT_GE(units[0].pcr, 0);
+    EXPECT_EQ(MarkedDiscontinuous(ts, units[0]), marked);
+    for (size_t i = 1; i < units.size(); ++i) EXPECT_FALSE(MarkedDiscontinuous(ts, units[i]));
+    FeedAudio({jump + 9000});
+  }
+}
+
+// The PTS wraps at 2^33 (every 26.5 hours): the clock follows it modulo the PCR's range, so
+// every tick keeps its PCR, 100 ms after the last one, and no drift is seen.
+TEST_F(RadioTest, ClockRunsOnAcrossThePtsWrap) {
+  constexpr int64_t kPtsWrap = int64_t{1} << 33;
+  constexpr int64_t kPcrWrap = kPtsWrap * 300;
+  struct Case {
+    const char* what;
+    int64_t firstPts;
+  } cases[] = {
+      {"started 1 s before the wrap", kPtsWrap - 90000},
+      {"started 0.2 s after the wrap (clock half a second behind)", 18000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    converter_.Stop();
+    StartRadio();
+    DrainLog();
+    std::vector<int64_t> pcrs;
+    for (int tick = 0; tick < 30; ++tick) {
+      FeedAudio({(c.firstPts + tick * 9000) % kPtsWrap});
+      output_.Clear();
+      converter_.Tick();
+      const auto units = UnitsOn(output_.stream(), kAudioPid);
+      ASSERT_EQ(units.size(), 1u) << "tick " << tick;
+      ASSERT_GE(units[0].pcr, 0) << "tick " << tick;
+      pcrs.push_back(units[0].pcr);
+    }
+    for (size_t i = 1; i < pcrs.size(); ++i) {
+      EXPECT_EQ(((pcrs[i] - pcrs[i - 1]) % kPcrWrap + kPcrWrap) % kPcrWrap, 100 * kMs)
+          << "tick " << i;
+    }
+    EXPECT_TRUE(DrainLog().empty()) << "no clock drift at the wrap";
+  }
+}
+
 TEST_F(RadioTest, StopDiscardsQueuedPesOfThePreviousChannel) {
   StartRadio();
   FeedAudio({90000, 92160, 94320});

@@ -7,7 +7,17 @@
 
 namespace {
 
-int64_t AbsDiff(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
+// a modulo the clock's range, in [0, kClockModulus).
+int64_t Wrap(int64_t a) {
+  const int64_t r = a % CQMTSRadioPacer::kClockModulus;
+  return r < 0 ? r + CQMTSRadioPacer::kClockModulus : r;
+}
+
+// The distance of two clock values on the circle of the clock's range.
+int64_t ClockDistance(int64_t a, int64_t b) {
+  const int64_t d = Wrap(a - b);
+  return d > CQMTSRadioPacer::kClockModulus / 2 ? CQMTSRadioPacer::kClockModulus - d : d;
+}
 
 }  // namespace
 
@@ -22,6 +32,7 @@ void CQMTSRadioPacer::Reset() {
   runningClock_ = -1;
   driftCounter_ = 0;
   tickCounter_ = 0;
+  clockRestarted_ = false;
   queueOverflowLogged_ = false;
 }
 
@@ -56,12 +67,12 @@ std::unique_ptr<CTSPESPayloadParser> CQMTSRadioPacer::TakeFreshParser() {
 }
 
 void CQMTSRadioPacer::FollowTimestamp(int64_t timestamp) {
-  const int64_t v = timestamp - kClockLead;
+  const int64_t v = Wrap(timestamp - kClockLead);
   if (baseClock_ == -1) {
     baseClock_ = v;
     return;
   }
-  const int64_t d = AbsDiff(runningClock_, v) / kDriftUnit;
+  const int64_t d = ClockDistance(runningClock_, v) / kDriftUnit;
   if (d < kDriftLimit) {
     driftCounter_ = 0;
     return;
@@ -72,6 +83,7 @@ void CQMTSRadioPacer::FollowTimestamp(int64_t timestamp) {
     driftCounter_ = 0;
     runningClock_ = baseClock_ = v;
     tickCounter_ = 0;
+    clockRestarted_ = true;
   }
 }
 
@@ -101,17 +113,20 @@ void CQMTSRadioPacer::AddPacket(const uint8_t* p) {
 void CQMTSRadioPacer::Tick(Output& output, int32_t periodMs) {
   std::lock_guard<qm::platform::CriticalSection> lock(lock_);
   if (baseClock_ == -1 || currentParser_ == nullptr) return;  // no clock yet, or stopped
-  runningClock_ = (baseClock_ + int64_t{tickCounter_} * kPcrInterval) % kClockModulus;
+  runningClock_ = Wrap(baseClock_ + int64_t{tickCounter_} * kPcrInterval);
 
   bool first = true;
   for (std::unique_ptr<CTSPESPayloadParser>& parser : completed_) {
     int64_t pcr = -1;
+    bool discontinuity = false;
     if (first) {
       output.EmitTablesIfDue(runningClock_);
       pcr = runningClock_;
+      discontinuity = clockRestarted_;
+      clockRestarted_ = false;
       first = false;
     }
-    output.SendAudioPES(parser->GetBuffer(), parser->GetUnitLength(), pcr);
+    output.SendAudioPES(parser->GetBuffer(), parser->GetUnitLength(), pcr, discontinuity);
     parserPool_.push_back(std::move(parser));
   }
   completed_.clear();

@@ -2,7 +2,8 @@
 // reassembled into PES packets and queued; a 100 ms tick sends the queue on a clock derived from
 // their PTS (running half a second behind it) and pads the tick's output to a floor of
 // 13,107 bytes with null packets. A PTS that keeps deviating from the running clock (six PES
-// starts in a row) restarts the clock at the latest PTS.
+// starts in a row) restarts the clock at the latest PTS; the first PCR after that restart is
+// marked as a discontinuity.
 //
 // Threads: AddPacket comes from the hub's TS delivery thread, Tick from the converter's timer (or
 // a test), Start/Stop from the converter's owner. Everything here is guarded by the pacer's own
@@ -26,7 +27,9 @@ class CQMTSRadioPacer {
   static constexpr int64_t kDriftUnit = 1'000'000;
   static constexpr int64_t kDriftLimit = 150;     // in kDriftUnit: about 5.56 s
   static constexpr int32_t kDriftCountLimit = 5;  // resync on the 6th deviation in a row
-  static constexpr int64_t kClockModulus = int64_t{1} << 42;
+  // The clock is PTS-based and counts modulo the PCR's own range (2^33 ticks of 90 kHz, in
+  // 27 MHz units), so it neither goes negative nor drifts apart from the PTS at their wrap.
+  static constexpr int64_t kClockModulus = (int64_t{1} << 33) * 300;
   static constexpr int32_t kMaxQueuedPES = 64;  // completed PES waiting for a tick
   static constexpr int64_t kBytesPerSecond = 131072;
 
@@ -35,8 +38,10 @@ class CQMTSRadioPacer {
    public:
     // The tables, when they are due at this clock.
     virtual void EmitTablesIfDue(int64_t clock) = 0;
-    // One audio PES; pcr is -1 or the clock to send on its first packet.
-    virtual void SendAudioPES(const uint8_t* pes, int32_t length, int64_t pcr) = 0;
+    // One audio PES; pcr is -1 or the clock to send on its first packet, discontinuity whether
+    // that PCR follows a restart of the clock.
+    virtual void SendAudioPES(const uint8_t* pes, int32_t length, int64_t pcr,
+                              bool discontinuity) = 0;
     // Null packets so that the tick sent at least targetBytes; then starts the next tick's count.
     virtual void PadTick(int64_t targetBytes) = 0;
 
@@ -76,4 +81,5 @@ class CQMTSRadioPacer {
   int64_t runningClock_ = -1;
   int32_t driftCounter_ = 0;
   int32_t tickCounter_ = 0;
+  bool clockRestarted_ = false;  // the next PCR is sent with the discontinuity_indicator
 };

@@ -4,6 +4,9 @@
 
 namespace {
 
+constexpr uint8_t kPCRFlag = 0x10;
+constexpr uint8_t kDiscontinuityIndicator = 0x80;
+
 constexpr int kHeaderSize = 4;
 
 void WriteHeader(uint8_t (&packet)[kTSPacketSize], uint16_t pid, bool unitStart,
@@ -52,7 +55,7 @@ int CTSPacketizer::PacketizeSection(const uint8_t* section, size_t length,
 
 int CTSPacketizer::PacketizePES(const uint8_t* pes, size_t length, uint16_t& continuityCounter,
                                 uint16_t pid, int64_t pcr, uint8_t (&packet)[kTSPacketSize],
-                                ITSPacketReceiver& receiver) {
+                                ITSPacketReceiver& receiver, bool discontinuity) {
   if (pes == nullptr || length == 0) return 0;
   size_t sent = 0;
   int packets = 0;
@@ -64,7 +67,7 @@ int CTSPacketizer::PacketizePES(const uint8_t* pes, size_t length, uint16_t& con
     if (withPcr) {
       packet[3] |= 0x30;
       packet[4] = kPCRAdaptationLength;
-      packet[5] = 0x10;  // PCR_flag
+      packet[5] = discontinuity ? kPCRFlag | kDiscontinuityIndicator : kPCRFlag;
       EncodePCR(pcr, packet + 6);
       h = 12;
     }

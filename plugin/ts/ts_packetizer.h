@@ -34,11 +34,13 @@ class CTSPacketizer {
                               ITSPacketReceiver& receiver);
 
   // PES: first packet PUSI; with pcr != -1 it carries an adaptation field with the PCR (base =
-  // pcr / 300 mod 2^33, extension = pcr mod 300). The packet that holds the end of the PES is
-  // filled up by adaptation-field stuffing. Returns the packets handed over.
+  // pcr / 300 mod 2^33, extension = pcr mod 300), and with discontinuity also the
+  // discontinuity_indicator (the PCR does not follow on from the last one). The packet that
+  // holds the end of the PES is filled up by adaptation-field stuffing. Returns the packets
+  // handed over.
   static int PacketizePES(const uint8_t* pes, size_t length, uint16_t& continuityCounter,
                           uint16_t pid, int64_t pcr, uint8_t (&packet)[kTSPacketSize],
-                          ITSPacketReceiver& receiver);
+                          ITSPacketReceiver& receiver, bool discontinuity = false);
 
   // Writes the 6-byte PCR field (ISO/IEC 13818-1 layout, reserved bits 0).
   static void EncodePCR(int64_t pcr, uint8_t* out);
