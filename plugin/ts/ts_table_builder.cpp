@@ -53,10 +53,22 @@ bool IsUcs2(const uint8_t* area, int length) {
   return length >= 1 && area[0] == StreamInfo::kUcs2TableByte;
 }
 
-// The used length of a name area, within the area and on a character boundary.
+// The used length of a name area: its length field, but never past the area nor past the
+// name's terminator (a 16-bit zero after whole UCS-2 characters, else a zero byte), so a length
+// field that is too large does not pull the terminator and whatever follows into the name. A
+// name that fits is taken whole, also a UCS-2 name of even length.
 int UsedNameLength(const uint8_t* area, int32_t length) {
-  int n = std::clamp<int32_t>(length, 0, StreamInfo::kNameAreaSize);
-  if (IsUcs2(area, n) && n % 2 == 0) --n;
+  const int n = std::clamp<int32_t>(length, 0, StreamInfo::kNameAreaSize);
+  if (IsUcs2(area, n)) {
+    // The terminator may start inside the length and end just past it.
+    for (int i = 1; i < n && i + 1 < StreamInfo::kNameAreaSize; i += 2) {
+      if (area[i] == 0 && area[i + 1] == 0) return i;
+    }
+    return n;
+  }
+  for (int i = 0; i < n; ++i) {
+    if (area[i] == 0) return i;
+  }
   return n;
 }
 

@@ -6,7 +6,7 @@
 // section for the section packetizer.
 // The SDT always fits its packet: when the two names together exceed 158 bytes, the longer one
 // (or both, to 79 bytes each) is shortened on UCS-2 character boundaries, never splitting a
-// surrogate pair. Name lengths outside a name area are clamped to it.
+// surrogate pair. A name length is kept within its area and ends at the name's terminator.
 // TuningParams codes outside their documented ranges are masked to their descriptor field's
 // width, so they never spill into a neighbouring field.
 // Stateless; any thread.

@@ -421,6 +421,48 @@ TEST(CTSTableBuilderSDT, LongNamesAreShortenedOnCharacterBoundaries) {
   }
 }
 
+// A name that fits goes out whole: a UCS-2 name of even length (a last byte that is half a
+// character) keeps that byte, and an 8-bit name keeps its length.
+TEST(CTSTableBuilderSDT, NamesThatFitAreKeptWhole) {
+  const struct {
+    const char* what;
+    std::vector<uint8_t> name;
+  } cases[] = {
+      {"UCS-2, even length", {0x11, 0x00, 'A', 0x00, 'B', 0x42}},
+      {"UCS-2, odd length", {0x11, 0x00, 'A', 0x00, 'B'}},
+      {"8-bit, even length", {'R', 'a', 'd', 'i', 'o', '1'}},
+      {"UCS-2, 125 bytes: the whole area but its terminator", {}},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.name.empty()) {
+      c.name.push_back(0x11);
+      for (int i = 0; i < 62; ++i) c.name.insert(c.name.end(), {0x00, 'n'});
+    }
+    StreamInfo si = TelevisionInfo();
+    std::memset(si.serviceName, 0, sizeof si.serviceName);
+    std::memcpy(si.serviceName, c.name.data(), c.name.size());
+    si.serviceNameLength = static_cast<int32_t>(c.name.size());
+    si.providerNameLength = 0;
+    int P = -1, S = -1;
+    CTSTableBuilder::FitSDTNames(si, P, S);
+    EXPECT_EQ(S, static_cast<int>(c.name.size()));
+    PacketBuffer packet;
+    uint16_t cc = 0;
+    CTSTableBuilder::BuildSDT(si, 1, cc, packet);
+    DvbpsiDecoder decoder;
+    auto sdt = decoder.DecodeSDT({packet});
+    ASSERT_TRUE(sdt) << decoder.Messages();
+    ASSERT_NE(sdt->p_first_service, nullptr);
+    auto* sd =
+        dvbpsi_DecodeServiceDr(FindDescriptor(sdt->p_first_service->p_first_descriptor, 0x48));
+    ASSERT_NE(sd, nullptr);
+    EXPECT_EQ(
+        std::vector<uint8_t>(sd->i_service_name, sd->i_service_name + sd->i_service_name_length),
+        c.name);
+  }
+}
+
 TEST(CTSTableBuilderSDT, LengthFieldsOutsideTheAreaAreClamped) {
   StreamInfo si = TelevisionInfo();
   const struct {
@@ -428,8 +470,7 @@ TEST(CTSTableBuilderSDT, LengthFieldsOutsideTheAreaAreClamped) {
     int32_t service;
     int P;
     int S;
-  } cases[] = {
-      {-1, -7, 0, 0}, {500, 0, 127, 0}, {22, 42, 21, 41}, {0x7FFFFFFF, 0x7FFFFFFF, 79, 79}};
+  } cases[] = {{-1, -7, 0, 0}, {500, 0, 21, 0}, {22, 42, 21, 41}, {0x7FFFFFFF, 0x7FFFFFFF, 21, 41}};
   for (const auto& c : cases) {
     si.providerNameLength = c.provider;
     si.serviceNameLength = c.service;
