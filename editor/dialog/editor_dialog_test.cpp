@@ -5,6 +5,7 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
@@ -73,6 +74,11 @@ class EditorDialogTest : public ::testing::Test {
     model_->Assign(TestDatabase(), TestMap());
     Open();
   }
+  void TearDown() override {
+    for (const ShownMessageBox& box : unexpected_.Shown()) {
+      ADD_FAILURE() << "unexpected: " << box.text;
+    }
+  }
 
   void Open() {
     dialog_ = std::make_unique<CQMEDEditorDialog>(*model_);
@@ -134,6 +140,7 @@ class EditorDialogTest : public ::testing::Test {
   }
 
   EditorInstallation install_;
+  MessageBoxAnswerer unexpected_;  // closes boxes that no test step answers
   std::unique_ptr<CQMMTSettings> settings_;
   std::unique_ptr<CQMEDEditorModel> model_;
   std::unique_ptr<CQMEDEditorDialog> dialog_;
@@ -146,6 +153,11 @@ TEST_F(EditorDialogTest, LaidOutFromTheTemplateInDialogUnits) {
   EXPECT_EQ(dialog_->windowTitle().toStdString(), "Quill Channel Mappings Editor");
   EXPECT_EQ(dialog_->size(), QSize(MulDiv(513, base.x, 4), MulDiv(358, base.y, 8)));
   EXPECT_EQ(dialog_->minimumSize(), dialog_->maximumSize());
+  // Centred on the screen.
+  ASSERT_NE(dialog_->screen(), nullptr);
+  const QPoint offset =
+      dialog_->frameGeometry().center() - dialog_->screen()->availableGeometry().center();
+  EXPECT_LE(offset.manhattanLength(), 2) << offset.x() << "," << offset.y();
   EXPECT_FALSE(dialog_->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
   EXPECT_FALSE(dialog_->windowFlags().testFlag(Qt::WindowContextHelpButtonHint));
 
@@ -533,7 +545,12 @@ TEST_F(EditorDialogTest, FailedSaveReportsAndStaysOpenWithTheEdits) {
 class EditorProgramTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(install_.ok()); }
+  void TearDown() override {
+    for (const ShownMessageBox& box : unexpected_.Shown())
+      ADD_FAILURE() << "unexpected: " << box.text;
+  }
   EditorInstallation install_;
+  MessageBoxAnswerer unexpected_;  // closes boxes that no test step answers
 };
 
 // Closes the editor's dialog with Cancel as soon as it is shown, noting its lists.
@@ -558,20 +575,9 @@ class DialogCloser : public QObject {
 };
 
 TEST_F(EditorProgramTest, StartUpFailureShowsTheMessageAndEndsWithOne) {
-  struct Case {
-    const char* name;
-    const char* registryMapName;
-    const char* fileBytes;
-  } cases[] = {
-      {"no file", "frequencies.ini", nullptr},
-      {"empty frequency section", "frequencies.ini", "[Frequencies]\r\n"},
-      {"no FrequencyMapFile setting", "", "[Frequencies]\r\n474000 = 4\r\n"},
-  };
-  for (const Case& c : cases) {
+  for (const qm::testing::UnreadableMapCase& c : qm::testing::kUnreadableMapCases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(install_.MapFile());
-    if (c.fileBytes != nullptr) install_.WriteMapFile(c.fileBytes);
-    install_.WriteRegistry(c.registryMapName);
+    install_.Arrange(c);
     CQMMTSettings settings;
     MessageBoxAnswerer answerer({QMessageBox::Ok});
     DialogCloser closer;

@@ -1,7 +1,9 @@
 // Test helper: answers the message boxes that the code under test opens, in the order they
 // appear, and records what each one showed. A box is answered from its own event loop as soon
 // as it is shown (no waiting on time). A box beyond the scripted answers is closed with its
-// escape button and recorded, so the test sees it.
+// escape button and recorded, so the test sees it. When several answerers live at once, the
+// one made last answers (Qt asks the filter installed last first); the others leave the box
+// alone, so a fixture can keep one that catches unexpected boxes instead of hanging.
 #pragma once
 
 #include <QAbstractButton>
@@ -39,6 +41,8 @@ class MessageBoxAnswerer : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override {
     auto* box = qobject_cast<QMessageBox*>(watched);
     if (box == nullptr || event->type() != QEvent::Show) return false;
+    if (box->property(kAnsweredProperty).toBool()) return false;
+    box->setProperty(kAnsweredProperty, true);
     QAbstractButton* defaultButton = box->defaultButton();
     shown_.push_back(
         {box->text().toStdString(), box->windowTitle().toStdString(), box->icon(),
@@ -57,6 +61,7 @@ class MessageBoxAnswerer : public QObject {
   }
 
  private:
+  static constexpr char kAnsweredProperty[] = "qmAnswered";
   std::deque<QMessageBox::StandardButton> answers_;
   std::vector<ShownMessageBox> shown_;
 };

@@ -285,21 +285,9 @@ TEST_F(EditorModelFilesTest, LoadReadsTheDatabaseAndEveryFrequency) {
 }
 
 TEST_F(EditorModelFilesTest, LoadFailsWithoutAReadableFrequencyMap) {
-  struct Case {
-    const char* name;
-    const char* registryMapName;  // "" leaves the setting out
-    const char* fileBytes;        // nullptr writes no file
-  } cases[] = {
-      {"no file", "frequencies.ini", nullptr},
-      {"empty frequency section", "frequencies.ini", "[Frequencies]\r\n\r\n[EPGScanList]\r\n"},
-      {"only the scan list", "frequencies.ini", "[EPGScanList]\r\n474000 = \r\n"},
-      {"no FrequencyMapFile setting", "", "[Frequencies]\r\n474000 = 9\r\n"},
-  };
-  for (const Case& c : cases) {
+  for (const qm::testing::UnreadableMapCase& c : qm::testing::kUnreadableMapCases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(install_.MapFile());
-    if (c.fileBytes != nullptr) install_.WriteMapFile(c.fileBytes);
-    install_.WriteRegistry(c.registryMapName);
+    install_.Arrange(c);
     CQMMTSettings settings;
     CQMEDEditorModel model(settings);
     EXPECT_FALSE(model.Load());

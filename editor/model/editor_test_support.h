@@ -71,6 +71,19 @@ inline ChannelDatabase MakeDatabase(std::initializer_list<ChannelRecord> channel
   return database;
 }
 
+// Installations whose frequency map file cannot be read.
+struct UnreadableMapCase {
+  const char* name;
+  const char* registryMapName;  // "FrequencyMapFile"; "" leaves the setting out
+  const char* fileBytes;        // the file in the place of frequencies.ini; nullptr: none
+};
+inline constexpr UnreadableMapCase kUnreadableMapCases[] = {
+    {"no file", "frequencies.ini", nullptr},
+    {"empty frequency section", "frequencies.ini", "[Frequencies]\r\n\r\n[EPGScanList]\r\n"},
+    {"only the scan list", "frequencies.ini", "[EPGScanList]\r\n474000 = \r\n"},
+    {"no FrequencyMapFile setting", "", "[Frequencies]\r\n474000 = 9\r\n"},
+};
+
 // A private folder laid out as an installation: <root>/quillmarsh.reg names <root> as the
 // installation path, <root>/mt as MyTheatre's folder and "frequencies.ini" as the map file,
 // which therefore lives in <root>/Sources/MyTheatre/.
@@ -119,6 +132,13 @@ class EditorInstallation {
     ++writes_;
     const struct timespec times[2] = {{3000000 + writes_, 0}, {3000000 + writes_, 0}};
     ::utimensat(AT_FDCWD, RegistryPath().c_str(), times, 0);
+  }
+
+  // Lays the installation out as the case says.
+  void Arrange(const UnreadableMapCase& c) {
+    std::filesystem::remove(MapFile());
+    if (c.fileBytes != nullptr) WriteMapFile(c.fileBytes);
+    WriteRegistry(c.registryMapName);
   }
 
   void WriteMapFile(const std::string& bytes, const std::string& name = "frequencies.ini") const {
