@@ -19,6 +19,16 @@ namespace {
 constexpr int kFavoriteTv = 1;
 constexpr int kFavoriteRadio = 2;
 
+// A service with video, or one that the SDT calls a television service (a capture without its
+// PMTs still lists its television channels as such).
+bool IsTelevision(const ServiceInfo& s) {
+  constexpr uint8_t kTelevisionTypes[] = {0x01, 0x11, 0x16, 0x19, 0x1F};
+  if (s.videoPid != 0) return true;
+  for (uint8_t t : kTelevisionTypes)
+    if (s.serviceType == t) return true;
+  return false;
+}
+
 std::string JsonString(const std::string& utf8) {
   std::string out = "\"";
   for (unsigned char c : utf8) {
@@ -66,7 +76,7 @@ std::string ChannelDescriptionJson(const ChannelTable& table) {
             ", \"NetID\": " + std::to_string(t.originalNetworkId) +
             ", \"TSID\": " + std::to_string(t.transportStreamId) +
             ", \"SID\": " + std::to_string(s.serviceId) +
-            ", \"FavID\": " + std::to_string(s.videoPid ? kFavoriteTv : kFavoriteRadio) +
+            ", \"FavID\": " + std::to_string(IsTelevision(s) ? kFavoriteTv : kFavoriteRadio) +
             ", \"ChNum\": " + std::to_string(e.chid) + "}";
   }
   json += "\n  ],\n  \"favorites\": [\n";

@@ -162,11 +162,19 @@ TEST(TransponderScan, RealCaptures) {
   REQUIRE_REAL(live);
   TransponderInfo info;
   std::string error;
-  // The live capture keeps the tables but no PMT: its ids are known, no service is playable.
+  // The live capture keeps the tables but no PMT: its services are known from PAT and SDT and
+  // tune without elementary streams.
   ASSERT_TRUE(ScanTransponder(live, info, error)) << error;
   EXPECT_EQ(info.originalNetworkId, 0x20FA);
   EXPECT_EQ(info.transportStreamId, 4);
-  EXPECT_TRUE(info.services.empty());
+  std::vector<uint16_t> ids;
+  for (const ServiceInfo& s : info.services) {
+    ids.push_back(s.serviceId);
+    EXPECT_EQ(s.videoPid, 0);
+    EXPECT_TRUE(s.audio.empty());
+    EXPECT_FALSE(s.name.empty()) << s.serviceId;
+  }
+  EXPECT_EQ(ids, (std::vector<uint16_t>{0x401, 0x402, 0x407, 0x415, 0x416}));
 
   // The AIT clip has program 1031 with its PMT: E-AC-3 audio counts as the AC-3 kind.
   ASSERT_TRUE(ScanTransponder(RealData("androidx-sample_ait/sample_ait.ts"), info, error)) << error;
@@ -226,6 +234,7 @@ struct Capture {
   std::vector<uint32_t> notifications;
   std::size_t eitSections = 0;
   std::size_t eitBad = 0;
+  std::size_t eitBadCrc = 0;
 };
 Capture* gCapture = nullptr;
 
@@ -246,6 +255,7 @@ void QM_STDCALL OnEit(const uint8_t* d, uint32_t n, uint32_t) {
   ++gCapture->eitSections;
   const std::size_t declared = 3 + (((d[1] & 0x0F) << 8) | d[2]);
   if (declared != n) ++gCapture->eitBad;
+  if (Crc32Mpeg2(d, n) != 0) ++gCapture->eitBadCrc;
 }
 
 class TunerDelivery : public ::testing::TestWithParam<const char*> {};
@@ -352,8 +362,32 @@ TEST(TunerDelivery, EitSectionsWholeFromRealCapture) {
   tuner.Stop();
   DVBDelFilter(f);
   gCapture = nullptr;
-  EXPECT_GE(capture.eitSections, 1439u);
+  // 1,438 good sections a pass; the one with a bad CRC never reaches the filter.
+  EXPECT_GE(capture.eitSections, 1438u);
   EXPECT_EQ(capture.eitBad, 0u);
+  EXPECT_EQ(capture.eitBadCrc, 0u);
+}
+
+TEST(SectionFilter, CrcDecidesForLongSectionsOnly) {
+  std::vector<uint8_t> good = {0x4E, 0xF0, 0x0F, 0x04, 0x01, 0xC1, 0x00, 0x00, 0x00,
+                               0x04, 0x20, 0xFA, 0x00, 0x4E, 0,    0,    0,    0};
+  const uint32_t crc = Crc32Mpeg2(good.data(), good.size() - 4);
+  for (int i = 0; i < 4; ++i) good[good.size() - 4 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  std::vector<uint8_t> flipped = good;
+  flipped[14] ^= 0x01;
+  const std::vector<uint8_t> shortForm = {0x70, 0x70, 0x05, 0xE0, 0x00, 0x00, 0x00, 0x00};
+  const std::vector<uint8_t> tooShort = {0x4E, 0xF0, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool passes;
+  } cases[] = {{"good CRC", good, true},
+               {"one bit flipped", flipped, false},
+               {"short form without CRC", shortForm, true},
+               {"long form shorter than its header and CRC", tooShort, false},
+               {"two bytes", {0x4E, 0xF0}, false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(SectionCrcHolds(c.bytes.data(), c.bytes.size()), c.passes) << c.what;
 }
 
 TEST(ChannelScan, DescriptionNumbersChannelsInOrder) {
@@ -363,14 +397,19 @@ TEST(ChannelScan, DescriptionNumbersChannelsInOrder) {
   std::string error;
   const std::string clip = RealData("androidx-sample_ait/sample_ait.ts");
   ASSERT_TRUE(table.Load({clip, path, clip}, error)) << error;
-  ASSERT_EQ(table.channels.size(), 2u);
-  EXPECT_EQ(table.channels[1].chid, 2);
-  EXPECT_EQ(table.channels[1].transponder, 2u);
+  // One service in each clip, the live capture's five between them.
+  ASSERT_EQ(table.channels.size(), 7u);
+  EXPECT_EQ(table.channels[1].transponder, 1u);
+  EXPECT_EQ(table.Service(table.channels[1]).serviceId, 0x401);
+  EXPECT_EQ(table.channels[6].chid, 7);
+  EXPECT_EQ(table.channels[6].transponder, 2u);
   const std::string json = ChannelDescriptionJson(table);
-  EXPECT_NE(json.find("\"CHID\": 2"), std::string::npos);
+  EXPECT_NE(json.find("\"CHID\": 7"), std::string::npos);
   EXPECT_NE(json.find("\"SID\": 1031"), std::string::npos);
+  // Television by its SDT service type, though the capture holds no video.
+  EXPECT_NE(json.find("\"SID\": 1025, \"FavID\": 1"), std::string::npos) << json;
   EXPECT_NE(json.find("\"favorites\""), std::string::npos);
-  EXPECT_EQ(table.Find(3), nullptr);
+  EXPECT_EQ(table.Find(8), nullptr);
 }
 
 }  // namespace

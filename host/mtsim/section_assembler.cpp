@@ -95,4 +95,11 @@ uint32_t Crc32Mpeg2(const uint8_t* data, std::size_t length) {
   return crc;
 }
 
+bool SectionCrcHolds(const uint8_t* section, std::size_t length) {
+  constexpr std::size_t kLongHeaderAndCrc = 12;  // 8 header bytes + CRC_32
+  if (length < 3) return false;
+  if ((section[1] & 0x80) == 0) return true;
+  return length >= kLongHeaderAndCrc && Crc32Mpeg2(section, length) == 0;
+}
+
 }  // namespace qm::host

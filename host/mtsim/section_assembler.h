@@ -31,4 +31,9 @@ class SectionAssembler {
 // CRC-32/MPEG-2 of the bytes given; a section with its CRC gives 0.
 uint32_t Crc32Mpeg2(const uint8_t* data, std::size_t length);
 
+// What a receiver's section filter checks before it hands a section on: a long-form section
+// (section_syntax_indicator set) needs a CRC_32 over the whole section that holds; a short-form
+// section carries no CRC and passes.
+bool SectionCrcHolds(const uint8_t* section, std::size_t length);
+
 }  // namespace qm::host

@@ -113,7 +113,9 @@ void Tuner::Run(TransponderInfo transponder, ServiceInfo service) {
   PsMuxer muxer([&](const uint8_t* pack, std::size_t n) {
     core.Deliver(QM_DVB_FILTER_PROGRAM_STREAM, pack, static_cast<uint32_t>(n));
   });
+  // A DVB section filter passes only sections whose CRC_32 holds.
   SectionAssembler eit([&](const uint8_t* s, std::size_t n) {
+    if (!SectionCrcHolds(s, n)) return;
     core.Deliver(QM_DVB_PID_EIT, s, static_cast<uint32_t>(n));
   });
   std::vector<PesCollector> collectors;
