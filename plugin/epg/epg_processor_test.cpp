@@ -1,0 +1,321 @@
+#include "plugin/epg/epg_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "plugin/epg/epg_test_support.h"
+
+namespace {
+
+using namespace qm::epg_test;
+using Clock = std::chrono::steady_clock;
+using Processor = CQMTSEPGProcessor;
+
+template <class Condition>
+bool Await(Condition condition) {
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A gate a test opens; whoever passes it waits until then.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock<std::mutex> l(m_);
+    waiting_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> l(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Waiting() {
+    std::lock_guard<std::mutex> l(m_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false, waiting_ = false;
+};
+
+// An EIT section of service sid whose byte 14 tells the fake assembly what to answer.
+std::vector<uint8_t> Section(uint16_t sid, uint8_t answer, uint8_t tag = 0) {
+  std::vector<uint8_t> s = {0x50,
+                            0xF0,
+                            0x0F,
+                            static_cast<uint8_t>(sid >> 8),
+                            static_cast<uint8_t>(sid),
+                            0xC1,
+                            0,
+                            0,
+                            0x00,
+                            0x04,
+                            0x20,
+                            0xFA,
+                            0,
+                            0x50,
+                            answer,
+                            tag,
+                            0,
+                            0};
+  return s;
+}
+
+// Answers AddSection with byte 14 of the section (0, 1, 2); byte 15 = 1 marks the section that
+// makes the whole channel complete. Listings are "<tv>SID</tv>".
+class FakeAssembly : public IQMTSEPGAssembly {
+ public:
+  Gate* holdAdd = nullptr;    // AddSection waits here
+  bool blockListing = false;  // GetEPGData runs until stop
+  std::atomic<int> added{0};
+  std::atomic<int> resets{0};
+  std::atomic<bool> completed{false};
+
+  int32_t AddSection(const uint8_t* s, int32_t) override {
+    if (holdAdd) holdAdd->Pass();
+    ++added;
+    if (s[15] == 1) completed = true;
+    return s[14];
+  }
+  bool IsCompleted() override { return completed.load(); }
+  std::optional<std::u16string> GetEPGData(const EPGServiceKey& key, const EPGServiceInfo&,
+                                           const std::atomic<int32_t>& stop) override {
+    while (blockListing && stop.load() == 0) std::this_thread::yield();
+    if (stop.load() != 0) return std::nullopt;
+    return u"<tv>" + std::u16string(1, static_cast<char16_t>(u'0' + key.serviceId % 10)) + u"</tv>";
+  }
+  void Reset() override { ++resets; }
+};
+
+// Every handler call, in order.
+class RecordingHandler : public CQMTSSourceEPGHandlerBase {
+ public:
+  Gate* holdListing = nullptr;
+  int32_t NoEPGData() override {
+    Add("nodata");
+    return 1;
+  }
+  int32_t OnEPGScheduleData(int32_t frequency, const char16_t* listing, int32_t length) override {
+    if (holdListing) holdListing->Pass();
+    Add("listing " + std::to_string(frequency) + " " +
+        std::string(listing, listing + length).substr(4, 1));
+    return 1;
+  }
+  int32_t EPGParsingCompleted() override {
+    Add("completed");
+    return 1;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> l(m_);
+    return calls_;
+  }
+
+ private:
+  void Add(std::string s) {
+    std::lock_guard<std::mutex> l(m_);
+    calls_.push_back(std::move(s));
+  }
+  std::mutex m_;
+  std::vector<std::string> calls_;
+};
+
+// Services 1 to 3 are mapped to 100 + SID; others are not.
+class MappedProcessor : public Processor {
+ public:
+  using Processor::Processor;
+
+ protected:
+  Lookup ServiceLookup() override {
+    return [](const EPGServiceKey& key, EPGServiceInfo& info) {
+      if (key.serviceId < 1 || key.serviceId > 3 || key.originalNetworkId != 0x20FA ||
+          key.transportStreamId != 4)
+        return 0;
+      info.frequency = 100 + key.serviceId;
+      info.displayName = u"Channel";
+      return 1;
+    };
+  }
+};
+
+class EPGProcessorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DrainLog();
+    auto assembly = std::make_unique<FakeAssembly>();
+    assembly_ = assembly.get();
+    processor_ = std::make_unique<MappedProcessor>(&settings_, std::move(assembly));
+  }
+  void TearDown() override {
+    processor_.reset();
+    DrainLog();
+  }
+  void Add(const std::vector<uint8_t>& s) {
+    processor_->AddEPGSection(s.data(), static_cast<int32_t>(s.size()));
+  }
+
+  FakeEPGSettings settings_;
+  FakeAssembly* assembly_ = nullptr;
+  RecordingHandler handler_;
+  std::unique_ptr<Processor> processor_;
+};
+
+const std::u16string kOverflow =
+    u"Warning. CQMTSEPGProcessor::AddEPGSection. EIT queue overflow. Dropping packet...";
+
+TEST_F(EPGProcessorTest, QueueHoldsSixtyFourSectionsAndStopFreesThem) {
+  const auto s = Section(1, 1);
+  for (int i = 0; i < 64; ++i)
+    ASSERT_EQ(processor_->AddEPGSection(s.data(), static_cast<int32_t>(s.size())), 1) << i;
+  EXPECT_EQ(CountLines(DrainLog(), kOverflow), 0);
+  EXPECT_EQ(processor_->AddEPGSection(s.data(), static_cast<int32_t>(s.size())), 0);
+  EXPECT_EQ(CountLines(DrainLog(), kOverflow), 1);
+  EXPECT_EQ(processor_->QueuedSections(), 64u);
+  EXPECT_EQ(processor_->StopEPGProcessing(), 1);
+  EXPECT_EQ(processor_->QueuedSections(), 0u);
+}
+
+TEST_F(EPGProcessorTest, ChannelWithoutScheduleHearsNoDataOnce) {
+  settings_.noDataTimeout = 20;
+  processor_->StartEPGProcessing(&handler_);
+  Add(Section(1, 0));  // present/following: not taken, not data
+  ASSERT_TRUE(Await([&] { return !handler_.Calls().empty(); }));
+  processor_->StopEPGProcessing();
+  EXPECT_EQ(handler_.Calls(), std::vector<std::string>{"nodata"});
+  EXPECT_EQ(assembly_->added.load(), 1);
+}
+
+TEST_F(EPGProcessorTest, StoredSectionStopsTheNoDataTimer) {
+  settings_.noDataTimeout = 60000;
+  processor_->StartEPGProcessing(&handler_);
+  EXPECT_TRUE(processor_->NoDataTimerPending());
+  Add(Section(1, 0));
+  ASSERT_TRUE(Await([&] { return assembly_->added.load() == 1; }));
+  EXPECT_TRUE(processor_->NoDataTimerPending());  // a rejected section is no data
+  Add(Section(1, 1));
+  ASSERT_TRUE(Await([&] { return !processor_->NoDataTimerPending(); }));
+}
+
+// Listings in completion order, unmapped services skipped, the end marker last.
+TEST_F(EPGProcessorTest, ListingsInCompletionOrderThenCompleted) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<uint8_t>> sections;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"two services",
+       {Section(2, 1), Section(1, 1), Section(2, 2), Section(1, 2, 1)},
+       {"listing 102 2", "listing 101 1", "completed"}},
+      {"unmapped services complete without listings",
+       {Section(7, 2), Section(8, 2, 1)},
+       {"completed"}},
+      {"a repeated section after completion changes nothing",
+       {Section(3, 2, 1), Section(3, 0)},
+       {"listing 103 3", "completed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto assembly = std::make_unique<FakeAssembly>();
+    FakeAssembly* a = assembly.get();
+    MappedProcessor processor(&settings_, std::move(assembly));
+    RecordingHandler handler;
+    processor.StartEPGProcessing(&handler);
+    for (const auto& s : c.sections)
+      processor.AddEPGSection(s.data(), static_cast<int32_t>(s.size()));
+    ASSERT_TRUE(Await([&] {
+      const auto calls = handler.Calls();
+      return !calls.empty() && calls.back() == "completed";
+    }));
+    ASSERT_TRUE(Await([&] { return a->added.load() == static_cast<int>(c.sections.size()); }));
+    processor.StopEPGProcessing();
+    EXPECT_EQ(handler.Calls(), c.calls);
+    EXPECT_EQ(a->resets.load(), 2);  // at start and at stop
+  }
+}
+
+TEST_F(EPGProcessorTest, BareProcessorMakesNoListings) {
+  auto assembly = std::make_unique<FakeAssembly>();
+  Processor processor(&settings_, std::move(assembly));
+  EPGServiceInfo info;
+  const EPGServiceKey key{0x20FA, 4, 1};
+  EXPECT_EQ(processor.GetServiceInfo(&key, &info), 0);
+  processor.StartEPGProcessing(&handler_);
+  const auto s = Section(1, 2, 1);
+  processor.AddEPGSection(s.data(), static_cast<int32_t>(s.size()));
+  ASSERT_TRUE(Await([&] { return !handler_.Calls().empty(); }));
+  processor.StopEPGProcessing();
+  EXPECT_EQ(handler_.Calls(), std::vector<std::string>{"completed"});
+}
+
+// A stop while a listing is being made aborts it; the handler hears nothing more.
+TEST_F(EPGProcessorTest, StopAbortsAListingInProgress) {
+  assembly_->blockListing = true;
+  processor_->StartEPGProcessing(&handler_);
+  Add(Section(1, 2, 1));
+  ASSERT_TRUE(Await([&] { return assembly_->added.load() == 1; }));
+  const auto before = Clock::now();
+  processor_->StopEPGProcessing();
+  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(Processor::kStopLimitMs));
+  EXPECT_TRUE(handler_.Calls().empty());
+  EXPECT_EQ(CountLines(DrainLog(),
+                       u"Error. CQMTSEPGProcessor::StopEPGProcessing. Timeout waiting for EPG "
+                       u"parser thread to finish. Killing the thread"),
+            0);
+}
+
+// A worker held past the stop limit is logged and left to end by itself; the processor is
+// deleted at once, and the state the worker uses lives until the worker ends.
+TEST_F(EPGProcessorTest, WorkerHeldPastTheStopLimitIsLeftToEndByItself) {
+  struct Case {
+    const char* what;
+    bool holdParser;
+    const char16_t* line;
+  } cases[] = {
+      {"EPG parser thread inside the handler", true,
+       u"Error. CQMTSEPGProcessor::StopEPGProcessing. Timeout waiting for EPG parser thread to "
+       u"finish. Killing the thread"},
+      {"EIT processor thread inside the assembly", false,
+       u"Error. CQMTSEPGProcessor::StopEPGProcessing. Timeout waiting for EIT processor thread to "
+       u"finish. Killing the thread"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Gate gate;
+    auto assembly = std::make_unique<FakeAssembly>();
+    if (!c.holdParser) assembly->holdAdd = &gate;
+    RecordingHandler handler;  // outlives the held worker
+    if (c.holdParser) handler.holdListing = &gate;
+    auto processor = std::make_unique<MappedProcessor>(&settings_, std::move(assembly));
+    processor->SetStopLimitForTesting(50);
+    processor->StartEPGProcessing(&handler);
+    const auto s = Section(1, 2, 1);
+    for (int i = 0; i < 3; ++i) processor->AddEPGSection(s.data(), static_cast<int32_t>(s.size()));
+    ASSERT_TRUE(Await([&] { return gate.Waiting(); }));
+    const std::weak_ptr<void> state = processor->WorkerStateForTesting();
+    DrainLog();
+    EXPECT_EQ(processor->StopEPGProcessing(), 1);
+    EXPECT_EQ(CountLines(DrainLog(), c.line), 1);
+    processor.reset();
+    EXPECT_FALSE(state.expired());  // the held worker keeps it
+    gate.Open();
+    ASSERT_TRUE(Await([&] { return state.expired(); }));
+    // The released parser thread saw the stop flag: no call after its listing.
+    const auto calls = handler.Calls();
+    EXPECT_LE(calls.size(), 1u);
+  }
+}
+
+}  // namespace
