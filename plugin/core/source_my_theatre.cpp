@@ -13,6 +13,7 @@ namespace pf = qm::platform;
 
 std::atomic<CQMTSSourceMyTheatre*> CQMTSSourceMyTheatre::active_{nullptr};
 std::atomic<bool> CQMTSSourceMyTheatre::reportLengthError_{false};
+std::atomic<QMTSEPGProcessorFactory> CQMTSSourceMyTheatre::epgProcessorFactory_{nullptr};
 
 namespace {
 void DeleteHostFilter(uint32_t& handle) {
@@ -41,6 +42,7 @@ CQMMTSettings& CQMTSSourceMyTheatre::Settings() const {
 
 int32_t CQMTSSourceMyTheatre::Init(uintptr_t hostWindow, CQMMTSettings* settings) {
   ClearAllFilters();
+  DeleteEPGProcessor();
   pmtFilter_ = rawStreamFilter_ = notificationFilter_ = programStreamFilter_ = eitFilter_ = 0;
   ackTimer_ = 0;
   hostWindow_ = hostWindow;
@@ -94,6 +96,7 @@ int32_t CQMTSSourceMyTheatre::Close() {
   DeleteHostFilter(eitFilter_);
   // A pending acknowledgement never fires after Close.
   if (const uint32_t timer = ackTimer_.exchange(0)) pf::TimeKillEvent(timer);
+  DeleteEPGProcessor();
   ClearAllFilters();
   return 1;
 }
@@ -153,8 +156,64 @@ void CQMTSSourceMyTheatre::DeliverNotification(uint32_t code) {
 
 void CQMTSSourceMyTheatre::ProcessFilterEITSections(const uint8_t* data, uint32_t length,
                                                     uint32_t) {
-  if (CQMTSSourceMyTheatre* self = active_.load())
-    self->CallAllSectionFilters(data, static_cast<int32_t>(length));
+  if (CQMTSSourceMyTheatre* self = active_.load()) self->DeliverEITSection(data, length);
+}
+
+void CQMTSSourceMyTheatre::DeliverEITSection(const uint8_t* data, uint32_t length) {
+  // The guide first, without waiting: a start or stop of the EPG processor holds the lock.
+  {
+    pf::CriticalSectionTryGuard guard(epgLock_);
+    if (guard) {
+      if (epgProcessor_) epgProcessor_->AddEPGSection(data, static_cast<int32_t>(length));
+    } else {
+      CQMGELogWriter::GetInstance()->LogFormat(
+          1,
+          u"Warning. CQMTSSourceMyTheatre::ProcessFilterEITSections. EPG processor is blocked. "
+          u"Dropping buffer");
+    }
+  }
+  CallAllSectionFilters(data, static_cast<int32_t>(length));
+}
+
+// Guide attachment.
+
+void CQMTSSourceMyTheatre::SetEPGProcessorFactory(QMTSEPGProcessorFactory factory) {
+  epgProcessorFactory_ = factory;
+}
+
+bool CQMTSSourceMyTheatre::HasEPGProcessor() {
+  pf::CriticalSectionGuard guard(epgLock_);
+  return epgProcessor_ != nullptr;
+}
+
+int32_t CQMTSSourceMyTheatre::SetEPGHandler(CQMTSSourceEPGHandlerBase* handler) {
+  pf::CriticalSectionGuard guard(epgLock_);
+  if (CQMTSSourceControlBase::SetEPGHandler(handler) != 0) {
+    CQMGELogWriter::GetInstance()->LogFormat(
+        1,
+        u"Error. CQMTSSourceMyTheatre::SetEPGHandler. CQMTSSourceControlBase::SetEPGHandler has "
+        u"returned error (probably previous EPG handler was not removed)");
+    return -1;
+  }
+  if (const QMTSEPGProcessorFactory factory = epgProcessorFactory_.load()) {
+    epgProcessor_ = factory(&Settings());
+    if (epgProcessor_) epgProcessor_->StartEPGProcessing(handler);
+  }
+  return 0;
+}
+
+int32_t CQMTSSourceMyTheatre::RemoveEPGHandler(CQMTSSourceEPGHandlerBase* handler) {
+  pf::CriticalSectionGuard guard(epgLock_);
+  DeleteEPGProcessor();
+  CQMTSSourceControlBase::RemoveEPGHandler(handler);
+  return 0;
+}
+
+void CQMTSSourceMyTheatre::DeleteEPGProcessor() {
+  pf::CriticalSectionGuard guard(epgLock_);
+  if (!epgProcessor_) return;
+  epgProcessor_->StopEPGProcessing();
+  epgProcessor_.reset();
 }
 
 // Channel operations.

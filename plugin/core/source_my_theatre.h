@@ -7,6 +7,10 @@
 // changer's caller; GetStreamInfo on the stream handler's wait thread (under its lock); the
 // acknowledgement timer fires on the timer service's thread. The frequency map and channel table
 // are written only by Init and read without locks afterwards.
+// Guide: SetEPGHandler attaches the scan's handler and creates and starts an EPG processor for
+// the channel; RemoveEPGHandler stops and deletes it. Both wait for the EPG lock; the EIT
+// section callback only tries it and, when busy (a start or stop can take seconds), keeps the
+// section from the processor with a warning. The processor is owned.
 #pragma once
 
 #include <atomic>
@@ -17,6 +21,8 @@
 #include "common/channel_database.h"
 #include "common/freq_map_file.h"
 #include "common/mt_settings.h"
+#include "platform/sync.h"
+#include "plugin/core/epg_processor_interface.h"
 #include "plugin/core/source_control_base.h"
 #include "quillmarsh/tuning_params.h"
 
@@ -49,6 +55,16 @@ class CQMTSSourceMyTheatre : public CQMTSSourceControlBase {
   int32_t GetChannelParams(int32_t frequency, std::u16string* name) override;
   int32_t GetFrequencyList(std::vector<int32_t>* list, int32_t skipUnmapped) override;
   int32_t GetEPGFrequencyList(std::vector<int32_t>* list) override;
+  // 0 when attached and processing started, -1 when a handler is still attached.
+  int32_t SetEPGHandler(CQMTSSourceEPGHandlerBase* handler) override;
+  // Stops and deletes the EPG processor and detaches the handler (the argument is ignored).
+  int32_t RemoveEPGHandler(CQMTSSourceEPGHandlerBase* handler) override;
+
+  // How guide processors are made (process-wide; set by the plug-in's wiring before a handler is
+  // attached). Null: none are made.
+  static void SetEPGProcessorFactory(QMTSEPGProcessorFactory factory);
+  // Whether an EPG processor exists now (tests).
+  bool HasEPGProcessor();
 
   // Host callbacks (DVBCore filter callbacks; they reach the one instance).
   static void QM_STDCALL ProcessRawTS(const uint8_t* data, uint32_t length, uint32_t reserved);
@@ -70,6 +86,8 @@ class CQMTSSourceMyTheatre : public CQMTSSourceControlBase {
   static std::atomic<bool> reportLengthError_;
 
   void DeliverRawTS(const uint8_t* data, uint32_t length);
+  void DeliverEITSection(const uint8_t* data, uint32_t length);
+  void DeleteEPGProcessor();
   void DeliverNotification(uint32_t code);
   CQMMTSettings& Settings() const;
   // The host's current service from its channel list; false when the host reports none.
@@ -87,4 +105,7 @@ class CQMTSSourceMyTheatre : public CQMTSSourceControlBase {
   FreqMap freqMap_;
   ChannelDatabase channels_;
   std::atomic<uint32_t> ackTimer_{0};
+  static std::atomic<QMTSEPGProcessorFactory> epgProcessorFactory_;
+  std::unique_ptr<IQMTSEPGProcessor> epgProcessor_;  // under epgLock_
+  qm::platform::CriticalSection epgLock_;
 };

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log_writer.h"
@@ -409,3 +410,109 @@ TEST_F(AdapterTest, ChannelNamesAndFrequencyLists) {
 }
 
 }  // namespace
+
+namespace {
+
+// An EPG processor that records its life in a global (the factory is a plain function).
+struct FakeEPGRecord {
+  std::atomic<int> created{0}, started{0}, stopped{0}, destroyed{0}, sections{0};
+  std::atomic<CQMTSSourceEPGHandlerBase*> handler{nullptr};
+  qm::platform::ManualResetEvent stopEntered;
+  qm::platform::ManualResetEvent releaseStop{true};
+};
+FakeEPGRecord* gEPG = nullptr;
+
+class FakeEPGProcessor : public IQMTSEPGProcessor {
+ public:
+  FakeEPGProcessor() { ++gEPG->created; }
+  ~FakeEPGProcessor() override { ++gEPG->destroyed; }
+  int32_t StartEPGProcessing(CQMTSSourceEPGHandlerBase* handler) override {
+    gEPG->handler = handler;
+    ++gEPG->started;
+    return 1;
+  }
+  int32_t StopEPGProcessing() override {
+    gEPG->stopEntered.Set();
+    gEPG->releaseStop.Wait();
+    ++gEPG->stopped;
+    return 1;
+  }
+  int32_t AddEPGSection(const uint8_t*, int32_t) override {
+    ++gEPG->sections;
+    return 1;
+  }
+};
+
+std::unique_ptr<IQMTSEPGProcessor> MakeFakeEPGProcessor(CQMMTSettings*) {
+  return std::make_unique<FakeEPGProcessor>();
+}
+
+std::atomic<int> gSectionsToSubscribers{0};
+int32_t QM_STDCALL CountSection(int32_t, const uint8_t*, int32_t, void*) {
+  ++gSectionsToSubscribers;
+  return 1;
+}
+
+}  // namespace
+
+TEST_F(AdapterTest, GuideHandlerAttachmentRunsOneProcessorPerHandler) {
+  FakeEPGRecord record;
+  gEPG = &record;
+  gSectionsToSubscribers = 0;
+  CQMTSSourceMyTheatre::SetEPGProcessorFactory(MakeFakeEPGProcessor);
+  StartAdapter();
+  adapter_.SetSectionFilter(18, CountSection, nullptr);
+  CQMTSSourceEPGHandlerBase first, second;
+  const uint8_t section[16] = {0x50, 0xF0, 0x0D};
+  auto& core = DVBCoreControl::Instance();
+
+  // Without a handler the sections reach the subscribers only.
+  core.Deliver(QM_DVB_PID_EIT, section, sizeof section);
+  EXPECT_EQ(record.sections.load(), 0);
+  EXPECT_EQ(gSectionsToSubscribers.load(), 1);
+
+  EXPECT_EQ(adapter_.SetEPGHandler(&first), 0);
+  EXPECT_EQ(record.started.load(), 1);
+  EXPECT_EQ(record.handler.load(), &first);
+  DrainLog();
+  EXPECT_EQ(adapter_.SetEPGHandler(&second), -1);
+  EXPECT_EQ(CountContaining(DrainLog(),
+                            "Error. CQMTSSourceMyTheatre::SetEPGHandler. "
+                            "CQMTSSourceControlBase::SetEPGHandler has returned error (probably "
+                            "previous EPG handler was not removed)"),
+            1);
+  EXPECT_EQ(record.created.load(), 1);
+
+  core.Deliver(QM_DVB_PID_EIT, section, sizeof section);
+  EXPECT_EQ(record.sections.load(), 1);
+  EXPECT_EQ(gSectionsToSubscribers.load(), 2);
+
+  // While a stop holds the EPG lock, a section is kept from the processor but still reaches
+  // the subscribers; the delivery does not wait.
+  record.releaseStop.Reset();
+  std::thread remover([&] { EXPECT_EQ(adapter_.RemoveEPGHandler(nullptr), 0); });
+  ASSERT_TRUE(record.stopEntered.Wait(10000));
+  DrainLog();
+  std::thread delivery([&] { core.Deliver(QM_DVB_PID_EIT, section, sizeof section); });
+  delivery.join();
+  EXPECT_EQ(record.sections.load(), 1);
+  EXPECT_EQ(gSectionsToSubscribers.load(), 3);
+  EXPECT_EQ(CountContaining(DrainLog(),
+                            "Warning. CQMTSSourceMyTheatre::ProcessFilterEITSections. EPG "
+                            "processor is blocked. Dropping buffer"),
+            1);
+  record.releaseStop.Set();
+  remover.join();
+  EXPECT_EQ(record.stopped.load(), 1);
+  EXPECT_EQ(record.destroyed.load(), 1);
+  EXPECT_FALSE(adapter_.HasEPGProcessor());
+  EXPECT_EQ(adapter_.IsEPGHandlerSet(), 0);
+
+  // A processor still attached at Close is stopped and deleted.
+  EXPECT_EQ(adapter_.SetEPGHandler(&second), 0);
+  adapter_.Close();
+  EXPECT_EQ(record.stopped.load(), 2);
+  EXPECT_EQ(record.destroyed.load(), 2);
+  CQMTSSourceMyTheatre::SetEPGProcessorFactory(nullptr);
+  gEPG = nullptr;
+}
