@@ -1,12 +1,17 @@
 #include "plugin/tuning/tuner_handler.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "common/lib_settings.h"
 #include "common/log_writer.h"
 #include "common/mt_settings.h"
+#include "platform/tick_count.h"
 #include "platform/timer_service.h"
 #include "plugin/core/plugin_settings.h"
 #include "plugin/core/presence_thread.h"
 #include "plugin/core/source_control_base.h"
+#include "plugin/epg/epg_callback_handler.h"
 #include "plugin/ts/processor_base.h"
 #include "plugin/tuning/channel_changer.h"
 #include "plugin/tuning/stream_handler.h"
@@ -18,6 +23,14 @@ namespace {
 // How often a start timer callback that finds the lock taken looks again whether it was
 // cancelled meanwhile.
 constexpr uint32_t kTimerLockRetryMs = 2;
+// The scan polls its stop flag this often while a channel's guide data is collected, and
+// between two passes.
+constexpr uint32_t kChannelPollMs = 50;
+constexpr uint32_t kBetweenPassesPollMs = 100;
+
+// When the last complete scan pass ended (tick count; 0: none since the library was loaded).
+// Process-wide, so the rescan interval runs on across streaming and new scan threads.
+std::atomic<uint32_t> g_lastScanCompletion{0};
 
 }  // namespace
 
@@ -268,8 +281,72 @@ void CQMTUTunerHandler::CancelEPGStartTimer() {
 }
 
 void CQMTUTunerHandler::StartEPGParsingThread() {
-  // The programme-guide scan is not built yet: the EPG parsing state is entered and left as
-  // designed, but no scan thread runs in it. EPGParsingThreadFunc will be started here.
+  epgParsingThread_.Start([this] { EPGParsingThreadFunc(this); }, pf::ThreadPriority::kBelowNormal);
+}
+
+uint32_t CQMTUTunerHandler::GetLastScanCompletion() { return g_lastScanCompletion.load(); }
+
+void CQMTUTunerHandler::SetLastScanCompletion(uint32_t tick) { g_lastScanCompletion = tick; }
+
+int32_t CQMTUTunerHandler::EPGParsingThreadFunc(CQMTUTunerHandler* self) {
+  QMLog(LogLevel::Info, u"Info. CQMTUTunerHandler::EPGParsingThreadFunc. EPG parsing thread is started");
+  const uint32_t rescanTimeout = self->settings_->GetEPGRescanTimeout();
+  // Read once: later edits of the scan list count from the next start of the thread.
+  std::vector<int32_t> frequencies;
+  self->source_->GetEPGFrequencyList(&frequencies);
+  std::set<int32_t> covered;
+
+  while (self->epgParsingStop_.load() == 0) {
+    const uint32_t last = g_lastScanCompletion.load();
+    if (last == 0 || pf::GetTickCount() - last > rescanTimeout) {
+      QMLog(LogLevel::Info,
+          u"Info. CQMTUTunerHandler::EPGParsingThreadFunc. Started EPG scanning and parsing");
+      covered.clear();
+      bool abandoned = false;
+      for (const int32_t frequency : frequencies) {
+        if (self->epgParsingStop_.load() != 0) {
+          abandoned = true;
+          break;
+        }
+        // Another channel's guide data already produced this channel's listing in this pass.
+        if (covered.count(frequency) != 0) continue;
+        self->ScanFrequency(frequency, covered);
+      }
+      if (!abandoned && self->epgParsingStop_.load() == 0) {
+        // 0 means "no pass completed": a tick count of exactly 0 is stamped as 1.
+        g_lastScanCompletion = std::max<uint32_t>(pf::GetTickCount(), 1);
+        QMLog(LogLevel::Info,
+            u"Info. CQMTUTunerHandler::EPGParsingThreadFunc. EPG scanning is finished. Next one "
+            u"will happen in %d minutes",
+            static_cast<int32_t>(rescanTimeout / 60000));
+      }
+    }
+    covered.clear();
+    pf::Sleep(kBetweenPassesPollMs);
+  }
+  QMLog(LogLevel::Info, u"Info. CQMTUTunerHandler::EPGParsingThreadFunc. EPG parsing thread is finished");
+  return 0;
+}
+
+void CQMTUTunerHandler::ScanFrequency(int32_t frequency, std::set<int32_t>& covered) {
+  QMLog(LogLevel::Info,
+      u"Info. CQMTUTunerHandler::EPGParsingThreadFunc. Tuning to frequency %d to retrieve EPG data",
+      frequency);
+  TuningParams tuning = QMDefaultTuningParams();
+  tuning.frequency = frequency;
+  // The channel changer logs why a change failed; the pass goes on with the next frequency.
+  if (!channelChanger_ || channelChanger_->ChangeChannel(&tuning) == 0) return;
+
+  // Its parsing timeout runs from now. When another handler is still attached this one is
+  // refused and simply ends by that timeout.
+  auto handler = std::make_unique<CQMTUEPGCallbackHandler>(settings_);
+  source_->SetEPGHandler(handler.get());
+  while (handler->GetCompletionCode() == CQMTUEPGCallbackHandler::kRunning &&
+         epgParsingStop_.load() == 0)
+    pf::Sleep(kChannelPollMs);
+  // Stops the EPG processor and waits for its threads: nothing reports to the handler after.
+  source_->RemoveEPGHandler(handler.get());
+  for (const int32_t written : handler->GetWrittenFrequencies()) covered.insert(written);
 }
 
 void CQMTUTunerHandler::StopEPGParsingThread() {

@@ -9,19 +9,21 @@
 //
 // Threads: Init and Term on the host's thread; OnChannelChange on sinks' threads (through the sink
 // manager); SourceCommandCallback on the source's command delivery thread; EPGStartTimerFunc on
-// the multimedia timer thread. One lock serialises them; OnChannelChange holds it for its whole
-// run (channel change and the wait for streaming), so requests queue. Lock order: this lock, then
-// the stream handler's. The lock is never held while the command filter is removed (its delivery
-// holds the hub's command lock while it waits for this one), nor while the start timer is killed
-// from the timer's own callback.
-// Term: once it has begun, no request or host command restarts streaming (they are refused under
-// the lock), so no stream reaches a sink while the sinks are stopped and released.
+// the multimedia timer thread; the scan on its own thread (started and stopped under the lock,
+// which it never takes itself: a request stops it by the stop flag and waits for it). One lock
+// serialises them; OnChannelChange holds it for its whole run (channel change and the wait for
+// streaming), so requests queue. Lock order: this lock, then the stream handler's. The lock is
+// never held while the command filter is removed (its delivery holds the hub's command lock while
+// it waits for this one), nor while the start timer is killed from the timer's own callback. Term:
+// once it has begun, no request or host command restarts streaming (they are refused under the
+// lock), so no stream reaches a sink while the sinks are stopped and released.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -73,6 +75,15 @@ class CQMTUTunerHandler : public CQMTUTunerCallbackSink {
                                                   void* context);
   // The programme-guide start timer's callback; user is the tuner handler.
   static void EPGStartTimerFunc(uint32_t timerId, uintptr_t user);
+  // The scan thread (below normal priority) of the EPG parsing state: tunes each frequency of
+  // the EPG scan list through the channel changer, attaches an EPG callback handler until it
+  // reports completion, no data or its time limit, skips frequencies whose listing an earlier
+  // channel of the pass already wrote, and repeats the pass once EPGRescanTimeout has passed
+  // since the last complete one. Never takes the lock; polls the stop flag. Returns 0.
+  static int32_t EPGParsingThreadFunc(CQMTUTunerHandler* self);
+  // The process-wide end of the last complete scan pass (tick count, 0: none yet). Tests set it.
+  static uint32_t GetLastScanCompletion();
+  static void SetLastScanCompletion(uint32_t tick);
 
   int32_t GetState() const { return state_.load(); }
   // Observers (tests, diagnostics); valid between Init and Term.
@@ -89,6 +100,8 @@ class CQMTUTunerHandler : public CQMTUTunerCallbackSink {
   void ArmEPGStartTimer();
   void CancelEPGStartTimer();
   void StartEPGParsingThread();
+  // One frequency of a scan pass; adds the frequencies whose listings were written to covered.
+  void ScanFrequency(int32_t frequency, std::set<int32_t>& covered);
   void StopEPGParsingThread();
   void StopPresenceThread();
 
