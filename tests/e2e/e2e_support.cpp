@@ -203,13 +203,19 @@ void Installation::StartHost(const HostSettings& s) {
   reg << "[" << root << "]\r\n\"Install path\"=\"" << dir_.string() << "\"\r\n\r\n";
   reg << "[" << root << "\\Sources\\MyTheatre]\r\n"
       << "\"Executable\"=\"" << kMtsim << "\"\r\n"
-      << "\"ExecutableDir\"=\"" << kData.string() << "\"\r\n"
+      << "\"ExecutableDir\"=\"" << (s.channelDir.empty() ? kData.string() : s.channelDir)
+      << "\"\r\n"
       << "\"FrequencyMapFile\"=\"frequencies.ini\"\r\n"
       << "\"Log file\"=\"quillplugin.log\"\r\n"
       << "\"Log level\"=" << dword(s.logLevel) << "\r\n"
       << "\"ChChangeTimeout\"=" << dword(s.chChangeTimeoutS) << "\r\n"
       << "\"WaitForSignalTimeout\"=" << dword(s.waitForSignalTimeoutS) << "\r\n\r\n";
-  reg << "[" << root << "\\EPG]\r\n\"EPGParsingEnabled\"=" << dword(0) << "\r\n\r\n";
+  reg << "[" << root << "\\EPG]\r\n\"EPGParsingEnabled\"=" << dword(s.epgEnabled ? 1 : 0) << "\r\n"
+      << "\"EPGStartParsingTimeout\"=" << dword(s.epgStartS) << "\r\n"
+      << "\"EPGNoDataTimeout\"=" << dword(s.epgNoDataS) << "\r\n"
+      << "\"EPGParsingTimeout\"=" << dword(s.epgParsingS) << "\r\n"
+      << "\"EPGRescanTimeout\"=" << dword(s.epgRescanS) << "\r\n"
+      << "\"EPGListingsDir\"=\"" << Listings().string() << "\"\r\n\r\n";
   reg << "[" << root << "\\Debug]\r\n\"TunerControlType\"=" << dword(s.tunerControlType)
       << "\r\n\r\n";
   for (const SinkSpec& sink : sinks_) {
@@ -232,25 +238,35 @@ void Installation::StartHost(const HostSettings& s) {
   std::ofstream(dir_ / "quillmarsh.reg", std::ios::binary) << reg.str();
 
   std::ofstream map(dir_ / "Sources" / "MyTheatre" / "frequencies.ini", std::ios::binary);
-  map << "[Frequencies]\r\n"
-      << kFreqAlpha / 1000 << " = " << ChannelId("E2E Alpha") << "\r\n"
-      << kFreqBeta / 1000 << " = " << ChannelId("E2E Beta") << "\r\n"
-      << kFreqGamma / 1000 << " = " << ChannelId("E2E Gamma") << "\r\n"
-      << kFreqUnmapped / 1000 << " = \r\n\r\n[EPGScanList]\r\n";
+  map << "[Frequencies]\r\n";
+  if (s.frequencies.empty()) {
+    map << kFreqAlpha / 1000 << " = " << ChannelId("E2E Alpha") << "\r\n"
+        << kFreqBeta / 1000 << " = " << ChannelId("E2E Beta") << "\r\n"
+        << kFreqGamma / 1000 << " = " << ChannelId("E2E Gamma") << "\r\n"
+        << kFreqUnmapped / 1000 << " = \r\n";
+  }
+  for (const auto& [frequency, chid] : s.frequencies)
+    map << frequency / 1000 << " = " << chid << "\r\n";
+  map << "\r\n[EPGScanList]\r\n";
+  for (const int frequency : s.scanList) map << frequency / 1000 << " = \r\n";
   map.close();
 
   std::vector<std::string> args = {kMtsim, "--plugin", kPlugin, "--tuning-delay",
                                    std::to_string(s.tuningDelayMs)};
   args.push_back("--channel");  // 0: the host tunes nothing by itself
   args.push_back(std::to_string(s.initialChannel));
-  args.push_back((kData / "e2e-tp1.ts").string());
-  args.push_back((kData / "e2e-tp2.ts").string());
-  host_ = std::make_unique<Child>(
-      args, std::vector<std::string>{"QUILLMARSH_REGISTRY=" + (dir_ / "quillmarsh.reg").string(),
-                                     "QUILLMARSH_RUNTIME_DIR=" + (dir_ / "run").string(),
-                                     "QUILLMARSH_PREFIX=" + (dir_ / "prefix").string(),
-                                     "MTSIM_SOCKET=" + (dir_ / "mtsim.sock").string(),
-                                     "E2E_SINK_MARKERS=" + Markers().string()});
+  if (s.transponders.empty()) {
+    args.push_back((kData / "e2e-tp1.ts").string());
+    args.push_back((kData / "e2e-tp2.ts").string());
+  }
+  args.insert(args.end(), s.transponders.begin(), s.transponders.end());
+  std::vector<std::string> env = {"QUILLMARSH_REGISTRY=" + (dir_ / "quillmarsh.reg").string(),
+                                  "QUILLMARSH_RUNTIME_DIR=" + (dir_ / "run").string(),
+                                  "QUILLMARSH_PREFIX=" + (dir_ / "prefix").string(),
+                                  "MTSIM_SOCKET=" + (dir_ / "mtsim.sock").string(),
+                                  "E2E_SINK_MARKERS=" + Markers().string()};
+  env.insert(env.end(), s.environment.begin(), s.environment.end());
+  host_ = std::make_unique<Child>(args, env);
 }
 
 bool Installation::StopHost() {

@@ -64,6 +64,19 @@ struct HostSettings {
   int initialChannel = 0;
   int logLevel = 2;  // level 1 for tests that read the log: bursts of more than ten
                      // messages lose the oldest by design
+  // Programme guide (seconds); off unless epgEnabled. Listings go to Installation::Listings().
+  bool epgEnabled = false;
+  int epgStartS = 1;
+  int epgNoDataS = 15;
+  int epgParsingS = 300;
+  int epgRescanS = 43200;
+  std::vector<int> scanList{};  // frequencies (Hz) of the EPG scan list
+  // Another set of transponders: their files, the folder of their channels.mdb, and the
+  // frequency map's entries (frequency in Hz -> channel id). Empty: the test transponders.
+  std::vector<std::string> transponders{};
+  std::string channelDir{};
+  std::vector<std::pair<int, int>> frequencies{};
+  std::vector<std::string> environment{};  // extra variables for the host, e.g. "TZ=UTC"
 };
 
 // The frequencies of the tests' frequency map (Hz).
@@ -94,6 +107,7 @@ class Installation {
   fs::path Output(const std::string& sink, int segment = 0) const;
   fs::path LogFile() const { return dir_ / "Sources" / "MyTheatre" / "quillplugin.log"; }
   fs::path Markers() const { return dir_ / "markers"; }
+  fs::path Listings() const { return dir_ / "listings"; }
   std::string ReadEvents(const std::string& sink) const;
   std::string ReadLog() const;
   // Waits until the sink's events hold a line containing text.
