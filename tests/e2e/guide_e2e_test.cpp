@@ -208,9 +208,8 @@ TEST_F(GuideScan, RealCaptureListingsAgreeWithTSDuck) {
   // One tuning covers the whole transport stream: the other four frequencies are skipped.
   EXPECT_EQ(CountLines(inst_->ReadLog(), "to retrieve EPG data"), 1);
   const auto expected = ReadReference(reference);
-  const fs::path dtd = inst_->dir() / "xmltv-listing.dtd";
-  std::ofstream(dtd) << "<!ENTITY % xmltv SYSTEM \"/usr/share/xmltv/xmltv.dtd\">\n%xmltv;\n"
-                        "<!ATTLIST channel frequency CDATA #IMPLIED>\n";
+  // The XMLTV DTD as packaged plus the channel's frequency attribute.
+  const fs::path dtd = fs::path(QM_SOURCE_DIR) / "plugin" / "epg" / "xmltv_listing.dtd";
   int programmes = 0;
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(names[i]);
