@@ -1,10 +1,14 @@
 // The EPG processor's delivery path and the memory a stalled processor holds: the host hands
 // it sections while its workers take none, so the EIT queue fills to its 64 entries and every
 // further section is dropped. Reported: the cost of AddEPGSection while the queue has room and
-// once it is full, and the heap held by the 64 queued copies (glibc's in-use bytes), for
+// once it is full, and the heap held by the 64 queued copies (bytes of the blocks allocated), for
 // sections of the real capture's typical schedule size and of the largest size possible.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include <memory>
 #include <vector>
@@ -33,7 +37,10 @@ class IdleAssembly : public IQMTSEPGAssembly {
   void Reset() override {}
 };
 
-std::size_t HeapInUse() { return mallinfo2().uordblks; }
+// Bytes of the heap blocks that operator new handed out and that are not deleted yet (as the
+// allocator sized them).
+std::atomic<long> g_liveBytes{0};
+std::size_t HeapInUse() { return static_cast<std::size_t>(g_liveBytes.load()); }
 
 void BM_StalledProcessorMemory(benchmark::State& state) {
   const std::vector<uint8_t> section(static_cast<std::size_t>(state.range(0)), 0x50);
@@ -81,5 +88,23 @@ void BM_AddEPGSection(benchmark::State& state) {
 BENCHMARK(BM_AddEPGSection)->Arg(0)->Arg(1);
 
 }  // namespace
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  g_liveBytes += static_cast<long>(malloc_usable_size(p));
+  return p;
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept {
+  if (p != nullptr) g_liveBytes -= static_cast<long>(malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
 
 BENCHMARK_MAIN();
