@@ -186,6 +186,12 @@ TEST(TransponderScan, RealCaptures) {
   EXPECT_EQ(s.audio[0].pid, 0x14A);
   EXPECT_EQ(s.audio[0].kind, 2);
 
+  // A capture of PAT and EIT alone: its PAT services tune, unnamed.
+  ASSERT_TRUE(ScanTransponder(RealData("tsduck-test-030/test-030.ts"), info, error)) << error;
+  ASSERT_EQ(info.services.size(), 11u);
+  EXPECT_EQ(info.services[0].serviceId, 0x2261);
+  EXPECT_TRUE(info.services[0].name.empty());
+
   // The corrupted capture is read without a crash.
   TransponderInfo c;
   ScanTransponder(RealData("tsduck-test-142/test-142.ts"), c, error);

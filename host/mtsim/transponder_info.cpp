@@ -176,10 +176,11 @@ bool ScanTransponder(const std::string& path, TransponderInfo& info, std::string
     error = path + ": no PAT found";
     return false;
   }
-  // A service without a PMT in the file (a capture of the tables only) is still a service a
-  // receiver lists when the SDT names it: it can be tuned, and delivers raw TS and sections.
+  // A service without a PMT in the file is still listed when the SDT names it, and every PAT
+  // service is when the file holds no PMT at all (a capture of the tables only): it can be
+  // tuned, and delivers raw TS and sections.
   for (uint16_t sid : patOrder)
-    if (pmtsSeen.count(sid) || services[sid].serviceType != 0)
+    if (pmtsSeen.count(sid) || services[sid].serviceType != 0 || pmtsSeen.empty())
       info.services.push_back(services[sid]);
   return true;
 }

@@ -37,8 +37,9 @@ struct TransponderInfo {
 };
 
 // Reads up to maxBytes of the file (0: all). Returns false with a message when the file cannot be
-// read or holds no TS sync; a service without a PMT is kept only when the SDT describes it (it
-// then has no elementary streams: a capture of the tables alone still tunes).
+// read or holds no TS sync. A service without a PMT is kept when the SDT describes it, or when
+// the file holds no PMT at all (it then has no elementary streams: a capture of the tables alone
+// still tunes).
 bool ScanTransponder(const std::string& path, TransponderInfo& info, std::string& error,
                      std::size_t maxBytes = 32 * 1024 * 1024);
 

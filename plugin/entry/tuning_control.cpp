@@ -5,6 +5,7 @@
 #include <new>
 
 #include "plugin/core/source_my_theatre.h"
+#include "plugin/epg/mt_epg_processor.h"
 #include "plugin/ts/bda_converter.h"
 #include "plugin/tuning/tuner_handler.h"
 
@@ -24,6 +25,8 @@ bool g_started = false;  // the host's thread only (DVBPLGInit / DVBPLGClose)
 
 void StartTuningControl(CQMTSSourceMyTheatre* source) {
   if (g_started) return;
+  // The guide handler that the scan attaches gets an EPG processor per channel.
+  CQMTSSourceMyTheatre::SetEPGProcessorFactory(CreateMTEPGProcessor);
   // A converter that cannot be allocated is handed on as null; the stream handler then logs
   // that channels cannot be streamed.
   CQMTSBDAConverter* converter = new (std::nothrow) CQMTSBDAConverter();

@@ -1,5 +1,9 @@
 #include "plugin/epg/epg_processor.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "common/lib_settings.h"
 #include "common/log_writer.h"
 #include "platform/timer_service.h"
@@ -45,7 +49,8 @@ struct CQMTSEPGProcessor::State {
   pf::CriticalSection readyLock;
   std::deque<std::optional<EPGServiceKey>> ready;
 
-  pf::CriticalSection queueLock;
+  std::mutex queueLock;
+  std::condition_variable queued;  // a section was queued, or the workers are to stop
   std::deque<std::vector<uint8_t>> queue;
 
   std::atomic<uint32_t> noDataTimer{0};
@@ -96,7 +101,11 @@ int32_t CQMTSEPGProcessor::StartEPGProcessing(CQMTSSourceEPGHandlerBase* handler
 int32_t CQMTSEPGProcessor::StopEPGProcessing() {
   State& s = *state_;
   s.KillNoDataTimer();
-  s.stop = 1;
+  {
+    std::lock_guard<std::mutex> guard(s.queueLock);
+    s.stop = 1;
+  }
+  s.queued.notify_all();
   bool abandoned = false;
   if (!parserThread_.WaitFor(stopLimitMs_)) {
     Log(kLogError,
@@ -115,7 +124,7 @@ int32_t CQMTSEPGProcessor::StopEPGProcessing() {
     abandoned = true;
   }
   {
-    pf::CriticalSectionGuard guard(s.queueLock);
+    std::lock_guard<std::mutex> guard(s.queueLock);
     s.queue.clear();
     s.queue.shrink_to_fit();
   }
@@ -137,12 +146,13 @@ int32_t CQMTSEPGProcessor::AddEPGSection(const uint8_t* section, int32_t length)
   State& s = *state_;
   bool dropped = false;
   {
-    pf::CriticalSectionGuard guard(s.queueLock);
+    std::lock_guard<std::mutex> guard(s.queueLock);
     if (s.queue.size() >= kEITQueueLimit)
       dropped = true;
     else
       s.queue.emplace_back(section, section + length);
   }
+  if (!dropped) s.queued.notify_one();
   if (dropped) {
     Log(kLogWarning,
         u"Warning. CQMTSEPGProcessor::AddEPGSection. EIT queue overflow. Dropping packet...");
@@ -152,7 +162,7 @@ int32_t CQMTSEPGProcessor::AddEPGSection(const uint8_t* section, int32_t length)
 }
 
 std::size_t CQMTSEPGProcessor::QueuedSections() const {
-  pf::CriticalSectionGuard guard(state_->queueLock);
+  std::lock_guard<std::mutex> guard(state_->queueLock);
   return state_->queue.size();
 }
 
@@ -163,16 +173,17 @@ void CQMTSEPGProcessor::EITProcessorThreadFunc(const std::shared_ptr<State>& sta
   while (s.stop.load() == 0) {
     std::optional<std::vector<uint8_t>> section;
     {
-      pf::CriticalSectionGuard guard(s.queueLock);
+      // Idle: wait up to the idle step for a section rather than sleep through it, so that a
+      // burst of sections never finds the queue full while this thread sleeps.
+      std::unique_lock<std::mutex> guard(s.queueLock);
+      s.queued.wait_for(guard, std::chrono::milliseconds(kWorkerIdleMs),
+                        [&] { return !s.queue.empty() || s.stop.load() != 0; });
       if (!s.queue.empty()) {
         section = std::move(s.queue.front());
         s.queue.pop_front();
       }
     }
-    if (!section) {
-      pf::Sleep(kWorkerIdleMs);
-      continue;
-    }
+    if (!section) continue;
     const int32_t result =
         s.assembly->AddSection(section->data(), static_cast<int32_t>(section->size()));
     // Only a stored section counts as guide data.

@@ -3,6 +3,8 @@
 // the host's section delivery (AddEPGSection: a bounded copy under a short lock, never a wait),
 // the EIT processor thread (assembly), and the EPG parser thread (listings and every handler
 // call). The EIT queue holds at most 64 sections, so a stalled processor cannot grow memory;
+// the EIT processor thread waits for a queued section (up to 50 ms at a time) instead of
+// sleeping, so a burst does not overflow the queue while it idles;
 // the ready list carries completed services in completion order, then an end marker once every
 // service is complete, so every listing reaches the handler before EPGParsingCompleted.
 // The no-data timer tells the handler once when no schedule section was stored within

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/epg/eit_test_support.h"
+#include "plugin/epg/epg_parser_assembly.h"
 #include "plugin/epg/epg_test_support.h"
 
 namespace {
@@ -316,6 +318,49 @@ TEST_F(EPGProcessorTest, WorkerHeldPastTheStopLimitIsLeftToEndByItself) {
     const auto calls = handler.Calls();
     EXPECT_LE(calls.size(), 1u);
   }
+}
+
+// With the EIT schedule parser as its assembly: each service's listing once its schedule is
+// complete, in completion order, then the end; present/following tables are no guide data.
+TEST_F(EPGProcessorTest, ParserAssemblyTurnsSchedulesIntoListings) {
+  settings_.noDataTimeout = 60000;
+  MappedProcessor processor(&settings_, std::make_unique<CQMTSEPGParserAssembly>());
+  RecordingHandler handler;
+  processor.StartEPGProcessing(&handler);
+  epg_test::Section presentFollowing;
+  presentFollowing.tableId = 0x4E;
+  presentFollowing.serviceId = 1;
+  // Two sections per service; service 2 completes first, service 1 completes the channel.
+  std::vector<epg_test::Section> sections(4);
+  const uint16_t order[] = {2, 1, 2, 1};
+  for (int i = 0; i < 4; ++i) {
+    sections[i].serviceId = order[i];
+    sections[i].sectionNumber = static_cast<uint8_t>(i / 2);
+    sections[i].lastSectionNumber = 1;
+    sections[i].segmentLastSectionNumber = 1;
+    sections[i].events = {{static_cast<uint16_t>(i + 1),
+                           {0xC0, 0x79, 0x12, 0x45, 0x00},
+                           {0x01, 0x30, 0x00},
+                           {epg_test::ShortEventDescriptor("eng", "News", "")}}};
+  }
+  sections.insert(sections.begin(), presentFollowing);
+  for (const auto& section : sections) {
+    const epg_test::Bytes bytes = epg_test::Build(section);
+    processor.AddEPGSection(bytes.data(), static_cast<int32_t>(bytes.size()));
+    if (section.tableId == 0x4E) {
+      ASSERT_TRUE(Await([&] { return processor.QueuedSections() == 0; }));
+      EXPECT_TRUE(processor.NoDataTimerPending());
+    }
+  }
+  ASSERT_TRUE(Await([&] {
+    const auto calls = handler.Calls();
+    return !calls.empty() && calls.back() == "completed";
+  }));
+  processor.StopEPGProcessing();
+  // The listings' text begins "<?xml": RecordingHandler keeps its fifth character.
+  EXPECT_EQ(handler.Calls(),
+            (std::vector<std::string>{"listing 102 l", "listing 101 l", "completed"}));
+  EXPECT_FALSE(processor.NoDataTimerPending());
 }
 
 }  // namespace

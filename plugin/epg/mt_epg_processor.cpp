@@ -2,6 +2,7 @@
 
 #include "common/channel_map_model.h"
 #include "common/mt_settings.h"
+#include "plugin/epg/epg_parser_assembly.h"
 
 CMTEPGProcessor::CMTEPGProcessor(CQMMTSettings* settings,
                                  std::unique_ptr<IQMTSEPGAssembly> assembly)
@@ -40,4 +41,8 @@ CQMTSEPGProcessor::Lookup CMTEPGProcessor::ServiceLookup() {
   return [model = model_](const EPGServiceKey& key, EPGServiceInfo& info) {
     return Find(*model, key, info);
   };
+}
+
+std::unique_ptr<IQMTSEPGProcessor> CreateMTEPGProcessor(CQMMTSettings* settings) {
+  return std::make_unique<CMTEPGProcessor>(settings, std::make_unique<CQMTSEPGParserAssembly>());
 }

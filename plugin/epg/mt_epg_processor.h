@@ -33,3 +33,6 @@ class CMTEPGProcessor : public CQMTSEPGProcessor {
 
   std::shared_ptr<const ChannelModel> model_;
 };
+
+// The source adapter's factory: a CMTEPGProcessor over the EIT schedule parser.
+std::unique_ptr<IQMTSEPGProcessor> CreateMTEPGProcessor(CQMMTSettings* settings);

@@ -127,6 +127,40 @@ TEST_F(GuideScan, SinkRequestStopsTheScanAndReleaseStartsItAgain) {
   EXPECT_TRUE(inst_->StopHost());
 }
 
+// A transponder with present/following tables only: its channel ends with "no data" after the
+// no-data timeout, well before the channel's time limit, and no listing is written.
+TEST_F(GuideScan, PresentFollowingOnlyEndsWithNoData) {
+  const fs::path capture = kReal / "tsduck-test-030" / "test-030.ts";
+  if (!fs::exists(capture)) GTEST_SKIP() << "real captures not found under " << kReal;
+  const fs::path channels = inst_->dir() / "mt030";
+  fs::create_directories(channels);
+  const std::string scan = std::string(QM_BIN_DIR) + "/mtsim scan --out " +
+                           (channels / "channels.mdb").string() + " --mdbgen " + QM_BIN_DIR +
+                           "/mdbgen " + capture.string() + " >/dev/null";
+  ASSERT_EQ(std::system(scan.c_str()), 0) << scan;
+  HostSettings s;
+  s.epgEnabled = true;
+  s.epgStartS = 1;
+  s.epgNoDataS = 2;
+  s.epgParsingS = 120;
+  s.transponders = {capture.string()};
+  s.channelDir = channels.string();
+  s.frequencies = {{474000000, 1}};
+  s.scanList = {474000000};
+  inst_->StartHost(s);
+  // The channel ends well before its 120 s limit, and no listing is made: the no-data timer
+  // ended it. (Its own log line may be among those the log drops in a burst: the capture
+  // delivers some 2,000 sections a second, and each one that meets the stopping processor is
+  // logged.)
+  ASSERT_TRUE(inst_->WaitForLog("EPG scanning is finished", 60000)) << inst_->ReadLog();
+  EXPECT_TRUE(inst_->StopHost());
+  const std::string log = inst_->ReadLog();
+  ExpectInOrder(log, {Tuning(474000000), "EPG scanning is finished"});
+  EXPECT_EQ(Find(log, "EPG parsing is timed out"), std::string::npos);
+  EXPECT_EQ(Find(log, "EPG data callback"), std::string::npos);
+  EXPECT_FALSE(fs::exists(inst_->Listings() / "474000000.xml"));
+}
+
 // One event of TSDuck's EPG dump.
 struct Event {
   std::string start, stop, title, description;
