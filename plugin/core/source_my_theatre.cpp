@@ -166,10 +166,9 @@ void CQMTSSourceMyTheatre::DeliverEITSection(const uint8_t* data, uint32_t lengt
     if (guard) {
       if (epgProcessor_) epgProcessor_->AddEPGSection(data, static_cast<int32_t>(length));
     } else {
-      CQMGELogWriter::GetInstance()->LogFormat(
-          1,
-          u"Warning. CQMTSSourceMyTheatre::ProcessFilterEITSections. EPG processor is blocked. "
-          u"Dropping buffer");
+      QMLog(LogLevel::Warning,
+            u"Warning. CQMTSSourceMyTheatre::ProcessFilterEITSections. EPG processor is blocked. "
+            u"Dropping buffer");
     }
   }
   CallAllSectionFilters(data, static_cast<int32_t>(length));
@@ -189,10 +188,9 @@ bool CQMTSSourceMyTheatre::HasEPGProcessor() {
 int32_t CQMTSSourceMyTheatre::SetEPGHandler(CQMTSSourceEPGHandlerBase* handler) {
   pf::CriticalSectionGuard guard(epgLock_);
   if (CQMTSSourceControlBase::SetEPGHandler(handler) != 0) {
-    CQMGELogWriter::GetInstance()->LogFormat(
-        1,
-        u"Error. CQMTSSourceMyTheatre::SetEPGHandler. CQMTSSourceControlBase::SetEPGHandler has "
-        u"returned error (probably previous EPG handler was not removed)");
+    QMLog(LogLevel::Error,
+          u"Error. CQMTSSourceMyTheatre::SetEPGHandler. CQMTSSourceControlBase::SetEPGHandler has "
+          u"returned error (probably previous EPG handler was not removed)");
     return -1;
   }
   if (const QMTSEPGProcessorFactory factory = epgProcessorFactory_.load()) {

@@ -19,13 +19,6 @@ namespace pf = qm::platform;
 
 namespace {
 
-constexpr int32_t kLogInfo = 2;
-
-template <class... Args>
-void Log(int32_t level, const char16_t* format, const Args&... args) {
-  CQMGELogWriter::GetInstance()->LogFormat(level, format, args...);
-}
-
 bool WriteAll(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -59,16 +52,17 @@ void CQMTUEPGCallbackHandler::SetCompletionCode(int32_t code) {
 }
 
 int32_t CQMTUEPGCallbackHandler::NoEPGData() {
-  Log(kLogInfo,
-      u"Info. CQMTUEPGCallbackHandler::NoEPGData. No EPG data is detected on a current channel");
+  QMLog(LogLevel::Info,
+        u"Info. CQMTUEPGCallbackHandler::NoEPGData. No EPG data is detected on a current channel");
   SetCompletionCode(kNoData);
   return 1;
 }
 
 int32_t CQMTUEPGCallbackHandler::OnEPGScheduleData(int32_t frequency, const char16_t* listing,
                                                    int32_t) {
-  Log(kLogInfo, u"Info. CQMTUEPGCallbackHandler::OnEPGScheduleData. EPG data callback for freq %d",
-      frequency);
+  QMLog(LogLevel::Info,
+        u"Info. CQMTUEPGCallbackHandler::OnEPGScheduleData. EPG data callback for freq %d",
+        frequency);
   if (std::find(writtenFrequencies_.begin(), writtenFrequencies_.end(), frequency) !=
       writtenFrequencies_.end())
     return 1;  // the first listing of a frequency wins
@@ -80,18 +74,18 @@ int32_t CQMTUEPGCallbackHandler::OnEPGScheduleData(int32_t frequency, const char
 }
 
 int32_t CQMTUEPGCallbackHandler::EPGParsingCompleted() {
-  Log(kLogInfo,
-      u"Info. CQMTUEPGCallbackHandler::EPGParsingCompleted. EPG parsing is completed successfuly "
-      u"on a current channel");
+  QMLog(LogLevel::Info,
+        u"Info. CQMTUEPGCallbackHandler::EPGParsingCompleted. EPG parsing is completed successfuly "
+        u"on a current channel");
   SetCompletionCode(kCompleted);
   return 1;
 }
 
 void CQMTUEPGCallbackHandler::EPGParsingTimeoutFunc(uint32_t timerId, uintptr_t user) {
   auto* self = reinterpret_cast<CQMTUEPGCallbackHandler*>(user);
-  Log(kLogInfo,
-      u"Info. CQMTUEPGCallbackHandler::EPGParsingTimeoutFunc. EPG parsing is timed out on a "
-      u"current channel");
+  QMLog(LogLevel::Info,
+        u"Info. CQMTUEPGCallbackHandler::EPGParsingTimeoutFunc. EPG parsing is timed out on a "
+        u"current channel");
   self->SetCompletionCode(kTimedOut);
   uint32_t expected = timerId;
   self->parsingTimer_.compare_exchange_strong(expected, 0);

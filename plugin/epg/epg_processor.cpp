@@ -13,8 +13,6 @@ namespace pf = qm::platform;
 
 namespace {
 
-constexpr int32_t kLogWarning = 1;
-constexpr int32_t kLogError = 1;
 constexpr uint32_t kNoDataPollMs = 1;
 
 // EIT section fields that identify the service.
@@ -23,11 +21,6 @@ constexpr std::size_t kTransportStreamIdOffset = 8;
 constexpr std::size_t kOriginalNetworkIdOffset = 10;
 constexpr std::size_t kKeyBytes = 12;
 static_assert(kOriginalNetworkIdOffset + 2 == kKeyBytes);
-
-template <class... Args>
-void Log(int32_t level, const char16_t* format, const Args&... args) {
-  CQMGELogWriter::GetInstance()->LogFormat(level, format, args...);
-}
 
 uint16_t ReadU16(const std::vector<uint8_t>& s, std::size_t at) {
   return static_cast<uint16_t>((s[at] << 8) | s[at + 1]);
@@ -108,18 +101,18 @@ int32_t CQMTSEPGProcessor::StopEPGProcessing() {
   s.queued.notify_all();
   bool abandoned = false;
   if (!parserThread_.WaitFor(stopLimitMs_)) {
-    Log(kLogError,
-        u"Error. CQMTSEPGProcessor::StopEPGProcessing. Timeout waiting for EPG parser thread to "
-        u"finish. Killing the thread");
+    QMLog(LogLevel::Error,
+          u"Error. CQMTSEPGProcessor::StopEPGProcessing. Timeout waiting for EPG parser thread to "
+          u"finish. Killing the thread");
     // No thread can be killed here: it ends by itself at its next look at the stop flag, and
     // keeps the state it uses alive until then.
     parserThread_.Abandon(state_);
     abandoned = true;
   }
   if (!processorThread_.WaitFor(stopLimitMs_)) {
-    Log(kLogError,
-        u"Error. CQMTSEPGProcessor::StopEPGProcessing. Timeout waiting for EIT processor thread "
-        u"to finish. Killing the thread");
+    QMLog(LogLevel::Error,
+          u"Error. CQMTSEPGProcessor::StopEPGProcessing. Timeout waiting for EIT processor thread "
+          u"to finish. Killing the thread");
     processorThread_.Abandon(state_);
     abandoned = true;
   }
@@ -154,8 +147,8 @@ int32_t CQMTSEPGProcessor::AddEPGSection(const uint8_t* section, int32_t length)
   }
   if (!dropped) s.queued.notify_one();
   if (dropped) {
-    Log(kLogWarning,
-        u"Warning. CQMTSEPGProcessor::AddEPGSection. EIT queue overflow. Dropping packet...");
+    QMLog(LogLevel::Warning,
+          u"Warning. CQMTSEPGProcessor::AddEPGSection. EIT queue overflow. Dropping packet...");
     return 0;
   }
   return 1;

@@ -289,7 +289,8 @@ uint32_t CQMTUTunerHandler::GetLastScanCompletion() { return g_lastScanCompletio
 void CQMTUTunerHandler::SetLastScanCompletion(uint32_t tick) { g_lastScanCompletion = tick; }
 
 int32_t CQMTUTunerHandler::EPGParsingThreadFunc(CQMTUTunerHandler* self) {
-  QMLog(LogLevel::Info, u"Info. CQMTUTunerHandler::EPGParsingThreadFunc. EPG parsing thread is started");
+  QMLog(LogLevel::Info,
+        u"Info. CQMTUTunerHandler::EPGParsingThreadFunc. EPG parsing thread is started");
   const uint32_t rescanTimeout = self->settings_->GetEPGRescanTimeout();
   // Read once: later edits of the scan list count from the next start of the thread.
   std::vector<int32_t> frequencies;
@@ -300,7 +301,7 @@ int32_t CQMTUTunerHandler::EPGParsingThreadFunc(CQMTUTunerHandler* self) {
     const uint32_t last = g_lastScanCompletion.load();
     if (last == 0 || pf::GetTickCount() - last > rescanTimeout) {
       QMLog(LogLevel::Info,
-          u"Info. CQMTUTunerHandler::EPGParsingThreadFunc. Started EPG scanning and parsing");
+            u"Info. CQMTUTunerHandler::EPGParsingThreadFunc. Started EPG scanning and parsing");
       covered.clear();
       bool abandoned = false;
       for (const int32_t frequency : frequencies) {
@@ -316,20 +317,22 @@ int32_t CQMTUTunerHandler::EPGParsingThreadFunc(CQMTUTunerHandler* self) {
         // 0 means "no pass completed": a tick count of exactly 0 is stamped as 1.
         g_lastScanCompletion = std::max<uint32_t>(pf::GetTickCount(), 1);
         QMLog(LogLevel::Info,
-            u"Info. CQMTUTunerHandler::EPGParsingThreadFunc. EPG scanning is finished. Next one "
-            u"will happen in %d minutes",
-            static_cast<int32_t>(rescanTimeout / 60000));
+              u"Info. CQMTUTunerHandler::EPGParsingThreadFunc. EPG scanning is finished. Next one "
+              u"will happen in %d minutes",
+              static_cast<int32_t>(rescanTimeout / 60000));
       }
     }
     covered.clear();
     pf::Sleep(kBetweenPassesPollMs);
   }
-  QMLog(LogLevel::Info, u"Info. CQMTUTunerHandler::EPGParsingThreadFunc. EPG parsing thread is finished");
+  QMLog(LogLevel::Info,
+        u"Info. CQMTUTunerHandler::EPGParsingThreadFunc. EPG parsing thread is finished");
   return 0;
 }
 
 void CQMTUTunerHandler::ScanFrequency(int32_t frequency, std::set<int32_t>& covered) {
-  QMLog(LogLevel::Info,
+  QMLog(
+      LogLevel::Info,
       u"Info. CQMTUTunerHandler::EPGParsingThreadFunc. Tuning to frequency %d to retrieve EPG data",
       frequency);
   TuningParams tuning = QMDefaultTuningParams();
