@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <pugixml.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/text.h"
@@ -277,6 +281,50 @@ TEST(EPGParser, ServiceRejectsTableIdsOutsideTheSchedule) {
   EXPECT_EQ(CountContaining(DrainLog(),
                             "Error. CQMTSEPGSeenService::AddSection. Table id is invalid (78)"),
             1);
+}
+
+// The hand-over the EPG processor makes: the assembling thread passes each service that completes
+// to a second thread, which writes its listing while the first goes on with other services and
+// a stop flag is polled.
+TEST(EPGParser, CompletedServicesAreReadOnAnotherThreadWhileAssemblyGoesOn) {
+  constexpr uint16_t kServices = 24;
+  CQMTSEPGParser parser;
+  std::mutex lock;
+  std::condition_variable ready;
+  std::deque<CQMTSEPGSeenService*> completed;  // null: assembly has ended
+  std::atomic<int32_t> stop{0};
+  std::atomic<int> listings{0};
+  std::thread writer([&] {
+    for (;;) {
+      std::unique_lock<std::mutex> guard(lock);
+      ready.wait(guard, [&] { return !completed.empty(); });
+      CQMTSEPGSeenService* service = completed.front();
+      completed.pop_front();
+      guard.unlock();
+      if (service == nullptr) return;
+      int32_t length = 0;
+      if (service->GetEPGData({u"Ch", 1}, &length, &stop) != nullptr && length > 0) ++listings;
+    }
+  });
+  for (uint16_t sid = 1; sid <= kServices; ++sid) {
+    for (uint8_t n : {1, 0}) {
+      const Bytes b = Build(Sec(0x50, n, 1, 1, 0x50, 0, sid));
+      if (parser.AddSection(b.data(), static_cast<int32_t>(b.size())) == 2) {
+        std::lock_guard<std::mutex> guard(lock);
+        completed.push_back(parser.GetService(parser.FindService(CQMTSEPGParser::KeyOf(b.data()))));
+        ready.notify_one();
+      }
+    }
+  }
+  EXPECT_EQ(parser.IsCompleted(), 1);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    completed.push_back(nullptr);
+    ready.notify_one();
+  }
+  writer.join();
+  EXPECT_EQ(listings.load(), kServices);
+  DrainLog();
 }
 
 TEST(EPGTable, WalkVisitsStoredSectionsInOrderAndClearForgetsThem) {
