@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -43,6 +44,11 @@ class NamedSection {
   bool UnmapView(void* view);
 
   std::size_t size() const;
+
+  // Whether the process with this id has a view of this section mapped (read from
+  // /proc/<id>/maps, matched by the memory's device and inode). Tells a block's publisher from an
+  // unrelated process that got the id of a dead one. False when the maps cannot be read.
+  bool IsMappedByProcess(std::uint32_t processId) const;
 
   struct Impl;
 

@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "platform/flock_file.h"
@@ -155,5 +159,26 @@ bool NamedSection::UnmapView(void* view) {
 }
 
 std::size_t NamedSection::size() const { return impl_->size; }
+
+bool NamedSection::IsMappedByProcess(std::uint32_t processId) const {
+  struct stat info {};
+  if (processId == 0 || fstat(impl_->fd, &info) != 0) return false;
+  std::ifstream maps("/proc/" + std::to_string(processId) + "/maps");
+  std::string line;
+  // "address perms offset major:minor inode path", numbers of the device in hex.
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string address, perms, offset, device;
+    unsigned long long inode = 0;
+    if (!(fields >> address >> perms >> offset >> device >> inode)) continue;
+    if (inode != static_cast<unsigned long long>(info.st_ino)) continue;
+    unsigned int major = 0, minor = 0;
+    if (std::sscanf(device.c_str(), "%x:%x", &major, &minor) == 2 &&
+        major == ::major(info.st_dev) && minor == ::minor(info.st_dev)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace qm::platform

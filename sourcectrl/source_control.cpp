@@ -84,8 +84,19 @@ uint32_t CQMSRVSourceControl::OpenBlockLocked(const char16_t* mapFailure) {
 }
 
 uint32_t CQMSRVSourceControl::OpenHostProcessLocked() {
-  process_.reset(pf::OpenProcess(view_->hostProcessId));
-  return process_ ? 0 : pf::GetLastError();
+  process_.reset();
+  const uint32_t processId = view_->hostProcessId;
+  OwnedProcess process(pf::OpenProcess(processId));
+  if (!process) return pf::GetLastError();
+  // A block kept alive by another holder after its host died still names the dead host's id,
+  // which a new, unrelated process may have got: only the publisher has the block mapped. The
+  // check counts only while the opened process still runs (then the maps read were its own).
+  if (!section_->IsMappedByProcess(processId) ||
+      pf::WaitForProcess(process.get(), 0) != pf::WaitResult::kTimeout) {
+    return pf::ERROR_INVALID_PARAMETER;  // as for an id that names no process
+  }
+  process_ = std::move(process);
+  return 0;
 }
 
 void CQMSRVSourceControl::Detach() {

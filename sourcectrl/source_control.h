@@ -8,9 +8,10 @@
 // Locks: every access to the presence block and every change of the section, view and process
 // fields happens under the presence block's named semaphore, which the plug-in's presence thread
 // takes too; waits on the process (up to the time-outs) happen outside it.
-// Handles: the process handle is a pidfd opened once when the block is first read, so waits and
-// the termination always reach the host that published the block, never a later process that
-// reuses its id. The destructor closes what is still open.
+// Handles: the process handle is a pidfd opened once when the block is first read, and only when
+// that process has the block mapped, so waits and the termination always reach the host that
+// published the block, never a process that got the id of a dead host. The destructor closes
+// what is still open.
 // Lines go to the process-wide log writer, which keeps them in memory (no log file thread).
 #pragma once
 
@@ -91,7 +92,8 @@ class CQMSRVSourceControl {
   // is closed again (the block is never read then). Returns the OpenFileMapping error code, 0
   // when the view is mapped.
   uint32_t OpenBlockLocked(const char16_t* mapFailure);
-  // Under the semaphore: opens the process that the mapped block names; 0 or the error code.
+  // Under the semaphore: opens the process that the mapped block names, if it is the block's
+  // publisher (it has the block mapped); 0 or the error code.
   uint32_t OpenHostProcessLocked();
   // Closes process, view and section under the semaphore.
   void Detach();

@@ -25,12 +25,16 @@
 #include "sourcectrl/log_printer.h"
 #include "sourcectrl/mt_source_control.h"
 
+// The platform tests' child pipe, for the stand-in processes here.
+#include "platform/sys_test_support.h"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace pf = qm::platform;
+using qm::platform::testing::ChildPipe;
 
 const std::string kMtsim = std::string(QM_BIN_DIR) + "/mtsim";
 const std::string kSrcctl = std::string(QM_BIN_DIR) + "/srcctl";
@@ -368,20 +372,23 @@ TEST_F(SourceControlTest, StopWithoutAHostOrWithAModuleHandleOfZeroReturnsAtOnce
   EXPECT_EQ(detached.StopSource(), 1);
   EXPECT_TRUE(log_.Take().empty()) << "a detached instance does nothing";
 
-  // A block whose host has cleared its module handle, naming a process that still runs.
-  const std::uint32_t sleeper = [] {
-    std::uint32_t pid = 0;
-    pf::CreateProcess(u"", pf::Utf8ToUtf16("\"" + kNeverPublishes + "\" sleep 60000"), u"", &pid);
-    return pid;
-  }();
-  ASSERT_NE(sleeper, 0u);
-  hosts_.push_back(pf::OpenProcess(sleeper));
-  auto section = pf::NamedSection::Create(QM_PRESENCE_SECTION_NAME, sizeof(PresenceBlock));
+  // A block whose host has cleared its module handle (the host holds and maps it).
+  ChildPipe ready;
+  std::uint32_t host = 0;
+  ASSERT_TRUE(pf::CreateProcess(
+      u"",
+      pf::Utf8ToUtf16("\"" + kNeverPublishes + "\" hold-section Global\\QuillmarshFile " +
+                      std::to_string(ready.write) + " 0"),
+      u"", &host));
+  hosts_.push_back(pf::OpenProcess(host));
+  ready.CloseWrite();
+  ASSERT_TRUE(ready.WaitReady(10000)) << "the stand-in host did not publish its block";
+  auto section = pf::NamedSection::Open(QM_PRESENCE_SECTION_NAME);
   ASSERT_NE(section, nullptr);
   auto* block = static_cast<PresenceBlock*>(section->MapView(sizeof(PresenceBlock)));
   ASSERT_NE(block, nullptr);
   block->hostModule = 0;
-  block->hostProcessId = sleeper;
+  block->hostProcessId = host;
 
   Settings s;
   s.shutdownTimeoutS = 60;  // a wait would show as a time-out of the test
@@ -396,6 +403,41 @@ TEST_F(SourceControlTest, StopWithoutAHostOrWithAModuleHandleOfZeroReturnsAtOnce
   EXPECT_FALSE(Contains(lines, "Timeout")) << lines;
   EXPECT_EQ(pf::WaitForProcess(hosts_.back(), 0), pf::WaitResult::kTimeout)
       << "nothing was terminated";
+}
+
+// A block kept by another holder names a process id that a process without the block now has:
+// that process is neither attached to, waited on nor signalled.
+TEST_F(SourceControlTest, ProcessThatGotADeadHostsIdIsNotTakenForTheHost) {
+  std::uint32_t stranger = 0;
+  ASSERT_TRUE(pf::CreateProcess(u"", pf::Utf8ToUtf16("\"" + kNeverPublishes + "\" sleep 60000"),
+                                u"", &stranger));
+  hosts_.push_back(pf::OpenProcess(stranger));
+  auto section = pf::NamedSection::Create(QM_PRESENCE_SECTION_NAME, sizeof(PresenceBlock));
+  ASSERT_NE(section, nullptr);
+  auto* block = static_cast<PresenceBlock*>(section->MapView(sizeof(PresenceBlock)));
+  ASSERT_NE(block, nullptr);
+  block->hostModule = 0x400000;
+  block->hostProcessId = stranger;
+
+  Settings s;
+  s.program = kNeverPublishes;
+  s.startupTimeoutS = 0;
+  Configure(s);
+  CQMSRVMTSourceControl control;
+  control.Init(&info_.iface);
+  // The block still there counts as the started program's, whose process cannot be opened.
+  EXPECT_EQ(control.StartSource(0), 1);
+  EXPECT_FALSE(control.IsAttached());
+  const std::string lines = log_.Take();
+  EXPECT_TRUE(Contains(lines, "CQMSRVSourceControl::StartSource. OpenProcess error (87)")) << lines;
+  EXPECT_TRUE(Contains(lines, "CQMSRVSourceControl::StartSourceProgram. OpenProcess error (87)"))
+      << lines;
+  EXPECT_FALSE(Contains(lines, "Setting Exit program flag")) << lines;
+  EXPECT_EQ(block->exitFlag, 0u);
+  EXPECT_EQ(control.StopSource(), 1);
+  EXPECT_FALSE(Contains(log_.Take(), "Timeout")) << "nothing to wait on";
+  EXPECT_EQ(pf::WaitForProcess(hosts_.back(), 0), pf::WaitResult::kTimeout)
+      << "the stranger was not terminated";
 }
 
 // A block that exists but cannot be mapped is never read: the source counts as not running.
