@@ -210,6 +210,9 @@ int32_t CQMSRVSourceControl::StopSourceProgram() {
           LogLevel::Error,
           u"CQMSRVSourceControl::StopSourceProgram. Timeout on waiting for source program to exit");
       if (pf::TerminateProcess(process_.get(), 0)) {
+        // Termination completes asynchronously; until the process has ended its block is still
+        // there and a start that follows would take it for the new program's.
+        pf::WaitForProcess(process_.get(), kTerminationWaitMs);
         QMLog(LogLevel::Info,
               u"Info. CQMSRVSourceControl::StopSourceProgram. Source has been terminated");
       } else {

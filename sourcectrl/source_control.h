@@ -39,6 +39,8 @@ class CQMSRVSourceControl {
   static constexpr uint32_t kDefaultTimeoutMs = 10000;
   // Pause between two looks for a starting program's block.
   static constexpr uint32_t kStartupPollMs = 100;
+  // Longest wait for a terminated process to have ended.
+  static constexpr uint32_t kTerminationWaitMs = 5000;
 
   CQMSRVSourceControl();
   virtual ~CQMSRVSourceControl();

@@ -282,8 +282,22 @@ TEST_F(SourceControlTest, HostIgnoringTheFlagIsTerminatedAfterShutdownTimeout) {
                        "terminated"))
       << lines;
   EXPECT_FALSE(Contains(lines, "Source program has exited")) << lines;
-  EXPECT_EQ(pf::WaitForProcess(HandleOf(host), 10000), pf::WaitResult::kSignalled);
+  EXPECT_EQ(pf::WaitForProcess(HandleOf(host), 0), pf::WaitResult::kSignalled)
+      << "ended when the stop returns";
   EXPECT_FALSE(control.IsAttached());
+
+  // A restart terminates the old host and attaches to the new one, never to the dying old one.
+  ASSERT_EQ(control.StartSource(1), 1) << log_.Take();
+  const std::uint32_t old = Track(control);
+  ASSERT_NE(old, 0u);
+  log_.Take();
+  ASSERT_EQ(control.StartSource(0), 1) << log_.Take();
+  const std::uint32_t fresh = Track(control);
+  const std::string restart = log_.Take();
+  EXPECT_TRUE(Contains(restart, "Source has been terminated")) << restart;
+  EXPECT_NE(fresh, old) << restart;
+  EXPECT_TRUE(Ended(HandleOf(old)));
+  EXPECT_EQ(control.IsSourceRunning(), 1);
 }
 
 TEST_F(SourceControlTest, KilledHostsBlockIsCleanedAndANewHostStarted) {
