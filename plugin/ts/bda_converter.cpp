@@ -34,6 +34,11 @@ constexpr size_t kEITNetworkIdIndex = 10;
 constexpr size_t kSectionLengthIndex = 1;
 constexpr uint16_t kSectionLengthMask = 0x0FFF;
 constexpr int32_t kSectionHeaderBytes = 3;
+// A PCR packet of its own: adaptation field only, PCR flag (and the discontinuity indicator).
+constexpr uint8_t kAdaptationOnly = 0x20;
+constexpr uint8_t kPcrFlag = 0x10;
+constexpr uint8_t kDiscontinuityIndicator = 0x80;
+constexpr uint8_t kStuffingByte = 0xFF;
 constexpr int32_t kSubStreamHeaderSize = 4;  // sub-stream id, frame count, first access unit
 constexpr int32_t kMaxPESSize = kPESFixedHeader + 0xFFFF;
 constexpr uint8_t kAudioTypePrivate = 6;
@@ -312,6 +317,21 @@ void CQMTSBDAConverter::Tick() {
 void CQMTSBDAConverter::SendAudioPES(const uint8_t* pes, int32_t length, int64_t pcr,
                                      bool discontinuity) {
   SendPES(pes, length, outputInfo_.audioPid, ccAudio_, pcr, discontinuity);
+}
+
+// An adaptation-field-only packet on the PCR PID: no payload, so its continuity counter repeats
+// the last one sent on the PID instead of advancing.
+void CQMTSBDAConverter::SendPcrOnly(int64_t pcr, bool discontinuity) {
+  uint8_t* packet = pesArea_.packet;
+  std::memset(packet, kStuffingByte, kTSPacketSize);
+  packet[0] = kTSSyncByte;
+  packet[1] = static_cast<uint8_t>((outputInfo_.pcrPid >> 8) & 0x1F);
+  packet[2] = static_cast<uint8_t>(outputInfo_.pcrPid & 0xFF);
+  packet[3] = static_cast<uint8_t>(kAdaptationOnly | ((ccAudio_ + 15) & 0x0F));
+  packet[4] = kTSPacketSize - 5;  // adaptation_field_length: the rest of the packet
+  packet[5] = static_cast<uint8_t>(kPcrFlag | (discontinuity ? kDiscontinuityIndicator : 0));
+  CTSPacketizer::EncodePCR(pcr, packet + 6);
+  OnTSPacket(packet);
 }
 
 void CQMTSBDAConverter::PadTick(int64_t targetBytes) {

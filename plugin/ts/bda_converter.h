@@ -94,6 +94,7 @@ class CQMTSBDAConverter : public CQMTSProcessorBase,
   // The radio pacer's output.
   void EmitTablesIfDue(int64_t clock) override;
   void SendAudioPES(const uint8_t* pes, int32_t length, int64_t pcr, bool discontinuity) override;
+  void SendPcrOnly(int64_t pcr, bool discontinuity) override;
   void PadTick(int64_t targetBytes) override;
 
   const bool ownTimer_;

@@ -616,27 +616,42 @@ TEST_F(RadioTest, FirstPesOfATickCarriesTheRunningClockAsPcr) {
   EXPECT_EQ(PidSequence(ts).front(), 0x0000);
   EXPECT_EQ(UnitsOn(ts, kAudioPid).at(0).pcr, base + 200 * kMs);
 
-  // A tick with an empty queue sends only stuffing.
+  // A tick with an empty queue sends its PCR on a packet of its own (adaptation field only, the
+  // audio PID's continuity counter repeated), then stuffing.
+  uint8_t lastCc = 0xFF;
+  for (size_t off = 0; off + 188 <= ts.size(); off += 188) {
+    if ((((ts[off + 1] & 0x1F) << 8) | ts[off + 2]) == kAudioPid) lastCc = ts[off + 3] & 0x0F;
+  }
   output_.Clear();
   converter_.Tick();
   const auto calls = output_.calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(calls[0].stuffing);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_FALSE(calls[0].stuffing);
+  EXPECT_TRUE(calls[1].stuffing);
+  ts = output_.stream();
+  ASSERT_GE(ts.size(), 188u);
+  EXPECT_EQ(((ts[1] & 0x1F) << 8) | ts[2], kAudioPid);
+  EXPECT_EQ(ts[3] & 0x30, 0x20) << "adaptation field only";
+  EXPECT_EQ(ts[3] & 0x0F, lastCc);
+  EXPECT_EQ(ts[4], 183);
+  EXPECT_EQ(ts[5], 0x10);
+  EXPECT_EQ(PcrOf(ts.data()), base + 300 * kMs);
 }
 
 TEST_F(RadioTest, StuffingMakesUpTheFloorInWholePackets) {
   StartRadio();
   FeedAudio({90000, 92160});  // base clock set, one PES queued
   converter_.Tick();          // tables + PES
-  // From here, the bytes sent per tick come from EIT sections of one packet each.
+  // From here, the bytes sent per tick come from EIT sections of one packet each, and from the
+  // packet that carries the PCR of a tick without PES.
   struct Case {
     int packets;        // sent before the tick
     int expectedCount;  // -1: no stuffing request
-    int64_t credited;
+    int64_t credited;   // PCR packet and stuffing
   };
   // 13,107 = 69 * 188 + 135: a tick needs 70 packets to reach the floor.
   const Case cases[] = {
-      {0, 70, 70 * 188}, {69, 1, 188}, {64, 6, 6 * 188}, {70, -1, 0}, {100, -1, 0}};
+      {0, 69, 70 * 188}, {68, 1, 2 * 188}, {63, 6, 7 * 188}, {69, -1, 188}, {100, -1, 188}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.packets);
     for (int i = 0; i < c.packets; ++i) FeedEIT(EitSection(kProgram, kInTsid, kInNid, 100));
@@ -644,15 +659,16 @@ TEST_F(RadioTest, StuffingMakesUpTheFloorInWholePackets) {
     const int64_t before = converter_.GetOutputByteCount();
     converter_.Tick();
     const auto calls = output_.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_FALSE(calls[0].stuffing) << "the PCR packet";
     if (c.expectedCount < 0) {
-      EXPECT_TRUE(calls.empty());
-      EXPECT_EQ(converter_.GetOutputByteCount(), before);
+      EXPECT_EQ(calls.size(), 1u);
     } else {
-      ASSERT_EQ(calls.size(), 1u);
-      EXPECT_TRUE(calls[0].stuffing);
-      EXPECT_EQ(calls[0].count, c.expectedCount);
-      EXPECT_EQ(converter_.GetOutputByteCount() - before, c.credited);
+      ASSERT_EQ(calls.size(), 2u);
+      EXPECT_TRUE(calls[1].stuffing);
+      EXPECT_EQ(calls[1].count, c.expectedCount);
     }
+    EXPECT_EQ(converter_.GetOutputByteCount() - before, c.credited);
   }
 }
 

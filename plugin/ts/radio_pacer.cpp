@@ -129,6 +129,10 @@ void CQMTSRadioPacer::Tick(Output& output, int32_t periodMs) {
     output.SendAudioPES(parser->GetBuffer(), parser->GetUnitLength(), pcr, discontinuity);
     parserPool_.push_back(std::move(parser));
   }
+  if (first) {
+    output.SendPcrOnly(runningClock_, clockRestarted_);
+    clockRestarted_ = false;
+  }
   completed_.clear();
 
   output.PadTick(int64_t{periodMs} * kBytesPerSecond / 1000);

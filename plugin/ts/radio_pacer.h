@@ -1,7 +1,8 @@
 // CQMTSRadioPacer: the converter's radio timing. Transport stream packets of the audio PID are
 // reassembled into PES packets and queued; a 100 ms tick sends the queue on a clock derived from
-// their PTS (running half a second behind it) and pads the tick's output to a floor of
-// 13,107 bytes with null packets. A PTS that keeps deviating from the running clock (six PES
+// their PTS (running half a second behind it), the PCR on its first PES or, when the queue is
+// empty, on a packet of its own, and pads the tick's output to a floor of 13,107 bytes with
+// null packets. A PTS that keeps deviating from the running clock (six PES
 // starts in a row) restarts the clock at the latest PTS; the first PCR after that restart is
 // marked as a discontinuity.
 //
@@ -42,6 +43,9 @@ class CQMTSRadioPacer {
     // that PCR follows a restart of the clock.
     virtual void SendAudioPES(const uint8_t* pes, int32_t length, int64_t pcr,
                               bool discontinuity) = 0;
+    // A packet of its own carrying only the PCR, for a tick without PES (so that PCRs stay
+    // 100 ms apart whatever the audio's PES spacing).
+    virtual void SendPcrOnly(int64_t pcr, bool discontinuity) = 0;
     // Null packets so that the tick sent at least targetBytes; then starts the next tick's count.
     virtual void PadTick(int64_t targetBytes) = 0;
 
