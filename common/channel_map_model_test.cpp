@@ -10,9 +10,9 @@
 
 namespace {
 
-using qm::testing::DrainLog;
-using qm::testing::TempFolder;
-using qm::testing::WriteBytes;
+using qm::test_support::DrainLog;
+using qm::test_support::TempFolder;
+using qm::test_support::WriteBytes;
 
 FreqMap MakeMap(std::initializer_list<std::pair<uint32_t, std::u16string>> entries) {
   FreqMap map;

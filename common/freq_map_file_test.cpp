@@ -11,10 +11,10 @@
 
 namespace {
 
-using qm::testing::DrainLog;
-using qm::testing::ReadBytes;
-using qm::testing::TempFolder;
-using qm::testing::WriteBytes;
+using qm::test_support::DrainLog;
+using qm::test_support::ReadBytes;
+using qm::test_support::TempFolder;
+using qm::test_support::WriteBytes;
 
 class FreqMapFileTest : public ::testing::Test {
  protected:

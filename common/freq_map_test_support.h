@@ -14,7 +14,7 @@
 #include "common/log_writer.h"
 #include "platform/text.h"
 
-namespace qm::testing {
+namespace qm::test_support {
 
 class TempFolder {
  public:
@@ -59,4 +59,4 @@ inline std::vector<std::string> DrainLog() {
   return messages;
 }
 
-}  // namespace qm::testing
+}  // namespace qm::test_support

@@ -14,6 +14,7 @@
 #include <stddef.h>
 
 #include "quillmarsh/abi.h"
+#include "quillmarsh/global_memory.h" /* QMGlobalAlloc, QMGlobalFree */
 #include "quillmarsh/logging.h"
 #include "quillmarsh/tuning_params.h"
 
@@ -72,9 +73,6 @@ struct IQMSRVSinkControl {
 typedef IQMSRVSinkControl*(QM_STDCALL* QMSRV_DLLGetSinkControlFn)(void);
 typedef void(QM_STDCALL* QMSRV_DLLReleaseSinkControlFn)(IQMSRVSinkControl* control);
 
-/* Global memory shared between the host and the sinks (qmplatform). */
-QM_EXPORT void* QMGlobalAlloc(uint32_t flags, size_t bytes);
-QM_EXPORT void* QMGlobalFree(void* block);
 #define QM_GPTR 0x0040u
 
 #ifdef __cplusplus

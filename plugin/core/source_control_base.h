@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/sync.h"
+#include "plugin/core/filter_table.h"
 #include "plugin/core/stream_info.h"
 #include "quillmarsh/abi.h"
 #include "quillmarsh/tuning_params.h"
@@ -137,15 +138,10 @@ class CQMTSSourceControlBase {
     uint16_t pid;
   };
 
-  ProgramStreamEntry ps_filters_[kFilterSlots] = {};
-  qm::platform::CriticalSection ps_lock_;
-  StreamEntry ts_filters_[kFilterSlots] = {};
-  qm::platform::CriticalSection ts_lock_;
-  CommandEntry cmd_filters_[kFilterSlots] = {};
-  qm::platform::CriticalSection cmd_lock_;
-  PESEntry pes_filters_[kFilterSlots] = {};
-  qm::platform::CriticalSection pes_lock_;
-  SectionEntry section_filters_[kFilterSlots] = {};
-  qm::platform::CriticalSection section_lock_;
+  FilterTable<ProgramStreamEntry, kFilterSlots> ps_filters_;
+  FilterTable<StreamEntry, kFilterSlots> ts_filters_;
+  FilterTable<CommandEntry, kFilterSlots> cmd_filters_;
+  FilterTable<PESEntry, kFilterSlots> pes_filters_;
+  FilterTable<SectionEntry, kFilterSlots> section_filters_;
   std::atomic<CQMTSSourceEPGHandlerBase*> epg_handler_{nullptr};  // not owned
 };

@@ -9,7 +9,6 @@
 #include "platform/global_alloc.h"
 #include "platform/text.h"
 #include "plugin/core/source_control_base.h"
-#include "plugin/sinks/sink_manager.h"
 #include "plugin/sinks/sink_settings.h"
 
 // A virtual function would put a C++ table pointer in front of the two interfaces.
@@ -60,10 +59,11 @@ constexpr IQMSRVSinkHostTunerControlVtbl kTunerTable = {&TunerChangeChannel, &Tu
 }  // namespace
 
 CQMSRVSink::CQMSRVSink(const std::u16string& name, int32_t channelChangeTimeoutMs,
-                       CQMSRVSinkManager* manager)
+                       CQMTSSourceControlBase* source, ChannelRequest channelRequest)
     : IQMSRVSinkInitInfo{&kInitInfoTable},
       IQMSRVSinkHostTunerControl{&kTunerTable},
-      manager_(manager),
+      source_(source),
+      channelRequest_(std::move(channelRequest)),
       name_(name),
       registryKey_(std::u16string(kQuillmarshRegistryKey) + kSinksFolder + name),
       channelChangeTimeoutMs_(channelChangeTimeoutMs) {
@@ -198,12 +198,12 @@ int32_t CQMSRVSink::ChangeChannel(const TuningParams* tuning) {
         u"Info. CQMSRVSink::ChangeChannel. Sink %s has requested channel change with frequency %d",
         name_, tuning->frequency);
   const TuningParams copy = *tuning;
-  return manager_->RequestChannelChange(copy, name_);
+  return channelRequest_ ? channelRequest_(copy, name_) : 0;
 }
 
 int32_t CQMSRVSink::GetFrequencyList(void** list, int32_t* count, uint32_t mappedOnly) {
   constexpr uint32_t kFlagByte = 0xFF;
-  CQMTSSourceControlBase* source = manager_->GetSource();
+  CQMTSSourceControlBase* source = source_;
   std::vector<int32_t> frequencies;
   if (list == nullptr || count == nullptr || source == nullptr ||
       source->GetFrequencyList(&frequencies, (mappedOnly & kFlagByte) != 0 ? 1 : 0) == 0) {
@@ -233,7 +233,7 @@ int32_t CQMSRVSink::GetFrequencyList(void** list, int32_t* count, uint32_t mappe
 }
 
 int32_t CQMSRVSink::GetChannelParams(int32_t frequency, char16_t* name) {
-  CQMTSSourceControlBase* source = manager_->GetSource();
+  CQMTSSourceControlBase* source = source_;
   std::u16string channel;
   if (name == nullptr || source == nullptr || source->GetChannelParams(frequency, &channel) == 0) {
     QMLog(LogLevel::Error,

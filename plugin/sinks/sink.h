@@ -16,12 +16,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/module.h"
 #include "quillmarsh/sink.h"
 
-class CQMSRVSinkManager;
+class CQMTSSourceControlBase;
 
 class CQMSRVSink : public IQMSRVSinkInitInfo, public IQMSRVSinkHostTunerControl {
  public:
@@ -31,9 +32,13 @@ class CQMSRVSink : public IQMSRVSinkInitInfo, public IQMSRVSinkHostTunerControl 
   // A zeroed block handed out for an empty frequency list.
   static constexpr size_t kEmptyFrequencyListBytes = 10;
 
+  // Where the sink's channel requests go (its manager): (tuning, sink name) -> result.
+  using ChannelRequest = std::function<int32_t(const TuningParams&, const std::u16string&)>;
+
   // Loads and initialises the sink; every failure is logged and leaves it without control.
+  // source answers the frequency list and channel name requests (not owned; may be null).
   CQMSRVSink(const std::u16string& name, int32_t channelChangeTimeoutMs,
-             CQMSRVSinkManager* manager);
+             CQMTSSourceControlBase* source, ChannelRequest channelRequest);
   // Terminates and releases the control interface, then unloads the DLL.
   ~CQMSRVSink();
 
@@ -68,7 +73,8 @@ class CQMSRVSink : public IQMSRVSinkInitInfo, public IQMSRVSinkHostTunerControl 
  private:
   void Load();
 
-  CQMSRVSinkManager* manager_;
+  CQMTSSourceControlBase* source_;
+  ChannelRequest channelRequest_;
   std::u16string name_;
   std::u16string registryKey_;
   std::u16string sinkDirectory_;

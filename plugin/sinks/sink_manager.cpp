@@ -38,7 +38,11 @@ int32_t CQMSRVSinkManager::Init(CQMTSSourceControlBase* source, int32_t channelC
   for (const std::u16string& name : names) {
     // A name listed twice is loaded once.
     if (sinks_.count(name) != 0) continue;
-    sinks_.emplace(name, std::make_unique<CQMSRVSink>(name, channelChangeTimeoutMs, this));
+    sinks_.emplace(name, std::make_unique<CQMSRVSink>(
+                             name, channelChangeTimeoutMs, source_,
+                             [this](const TuningParams& tuning, const std::u16string& sinkName) {
+                               return RequestChannelChange(tuning, sinkName);
+                             }));
   }
   // The map is complete: deliveries may read it from now on. Each sink receives data only
   // once its Start has returned.

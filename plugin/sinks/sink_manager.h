@@ -52,9 +52,6 @@ class CQMSRVSinkManager {
   // saturated at the largest positive 32-bit number instead of wrapping round to a short time.
   static int32_t ChannelChangeTimeout(uint32_t chChangeTimeoutMs, uint32_t waitForSignalTimeoutMs);
 
-  // The source that answers frequency list and channel name requests (null before Init).
-  CQMTSSourceControlBase* GetSource() const { return source_; }
-
  private:
   using Callback = int32_t (*)(const TuningParams*, void*);
 

@@ -39,7 +39,7 @@ CQMTUTunerHandler::CQMTUTunerHandler() : sinkManager_(this) {}
 CQMTUTunerHandler::~CQMTUTunerHandler() {
   // Only when Term did not run (the library unloads without DVBPLGClose): no timer, thread or
   // object of ours may outlive the library's code.
-  if (state_.load() == kStateInactive && !streamHandler_ && !presence_) return;
+  if (state_.load() == State::kInactive && !streamHandler_ && !presence_) return;
   {
     pf::CriticalSectionGuard guard(lock_);
     terminating_ = true;
@@ -62,7 +62,7 @@ int32_t CQMTUTunerHandler::Init(CQMTSSourceControlBase* source, CQMTSProcessorBa
     settings_ = settings != nullptr ? settings : &PluginSettings();
     source_ = source;
     terminating_ = false;
-    state_ = kStateIdle;
+    state_ = State::kIdle;
     streamHandler_ = std::make_unique<CQMTSStreamHandler>();
     streamHandler_->Init(source_, converter, &sinkManager_);
     if (!IsSourceControlMode()) {
@@ -75,7 +75,7 @@ int32_t CQMTUTunerHandler::Init(CQMTSSourceControlBase* source, CQMTSProcessorBa
     const int32_t id = source_->SetCMDFilter(SourceCommandCallback, this);
     pf::CriticalSectionGuard guard(lock_);
     commandFilterId_ = id;
-    state_ = kStateStreaming;
+    state_ = State::kStreaming;
   }
   {
     pf::CriticalSectionGuard guard(lock_);
@@ -123,7 +123,7 @@ int32_t CQMTUTunerHandler::Term() {
       streamHandler_.reset();
       QMLog(LogLevel::Info, u"Info. CQMTUTunerHandler::Term(). Deleted stream handler.");
     }
-    state_ = kStateInactive;
+    state_ = State::kInactive;
   }
   StopPresenceThread();
   QMLog(LogLevel::Info, u"Info. CQMTUTunerHandler::Term(). Tuner handler is terminated.");
@@ -144,7 +144,7 @@ int32_t CQMTUTunerHandler::OnChannelChange(const TuningParams* tuning) {
   }
 
   pf::CriticalSectionGuard guard(lock_);
-  if (terminating_ || state_.load() == kStateInactive) {
+  if (terminating_ || state_.load() == State::kInactive) {
     QMLog(LogLevel::Warning,
           u"Warning. CQMTUTunerHandler::OnChannelChange. The tuner handler is shutting down. "
           u"Request is refused");
@@ -156,7 +156,7 @@ int32_t CQMTUTunerHandler::OnChannelChange(const TuningParams* tuning) {
     return 1;
   }
 
-  state_ = kStateStreaming;
+  state_ = State::kStreaming;
   if (!channelChanger_) {
     QMLog(LogLevel::Error,
           u"Error. CQMTUTunerHandler::OnChannelChange. Channel changer is NULL! (Almost) fatal!.");
@@ -178,20 +178,20 @@ int32_t CQMTUTunerHandler::OnChannelChange(const TuningParams* tuning) {
 
 int32_t CQMTUTunerHandler::SwitchToIdleState() {
   switch (state_.load()) {
-    case kStateIdle:
+    case State::kIdle:
       CancelEPGStartTimer();
       QMLog(LogLevel::Info, u"Info. CQMTUTunerHandler::SwitchToIdleState. Switched to idle state.");
       return 1;
-    case kStateStreaming:
+    case State::kStreaming:
       streamHandler_->StopStreaming();
-      state_ = kStateIdle;
+      state_ = State::kIdle;
       QMLog(LogLevel::Info,
             u"Info. CQMTUTunerHandler::SwitchToIdleState. Switched to idle state. Streaming is "
             u"stopped.");
       return 1;
-    case kStateEPGParsing:
+    case State::kEPGParsing:
       StopEPGParsingThread();
-      state_ = kStateIdle;
+      state_ = State::kIdle;
       QMLog(LogLevel::Info,
             u"Info. CQMTUTunerHandler::SwitchToIdleState. Switched to idle state. EPG parsing is "
             u"stopped.");
@@ -203,14 +203,14 @@ int32_t CQMTUTunerHandler::SwitchToIdleState() {
 
 int32_t CQMTUTunerHandler::SwitchToEPGParsingState() {
   switch (state_.load()) {
-    case kStateIdle:
+    case State::kIdle:
       epgParsingStop_ = 0;
       StartEPGParsingThread();
-      state_ = kStateEPGParsing;
+      state_ = State::kEPGParsing;
       QMLog(LogLevel::Info,
             u"Info. CQMTUTunerHandler::SwitchToEPGParsingState. Switched to EPG parsing state.");
       return 1;
-    case kStateStreaming:
+    case State::kStreaming:
       QMLog(LogLevel::Error,
             u"Error. CQMTUTunerHandler::SwitchToEPGParsingState. Cannot change from Streaming to "
             u"EPG parsing state");

@@ -41,10 +41,7 @@ struct PresenceThreadRecord;
 
 class CQMTUTunerHandler : public CQMTUTunerCallbackSink {
  public:
-  static constexpr int32_t kStateInactive = 0;
-  static constexpr int32_t kStateIdle = 1;
-  static constexpr int32_t kStateStreaming = 2;
-  static constexpr int32_t kStateEPGParsing = 3;
+  enum class State : int32_t { kInactive = 0, kIdle = 1, kStreaming = 2, kEPGParsing = 3 };
   static constexpr uint32_t kSourceControlMode = 2;
   static constexpr uint32_t kStreamingPollMs = 20;
   static constexpr uint32_t kEPGTimerResolutionMs = 10;
@@ -85,7 +82,7 @@ class CQMTUTunerHandler : public CQMTUTunerCallbackSink {
   static uint32_t GetLastScanCompletion();
   static void SetLastScanCompletion(uint32_t tick);
 
-  int32_t GetState() const { return state_.load(); }
+  State GetState() const { return state_.load(); }
   // Observers (tests, diagnostics); valid between Init and Term.
   CQMTSStreamHandler* GetStreamHandler() const { return streamHandler_.get(); }
   uint32_t GetEPGStartTimer() const { return epgStartTimer_.load(); }
@@ -107,7 +104,7 @@ class CQMTUTunerHandler : public CQMTUTunerCallbackSink {
 
   CQMTSSourceControlBase* source_ = nullptr;
   std::unique_ptr<CQMTSStreamHandler> streamHandler_;
-  std::atomic<int32_t> state_{kStateInactive};
+  std::atomic<State> state_{State::kInactive};
   qm::platform::CriticalSection lock_;
   std::unique_ptr<CQMTUChannelChanger> channelChanger_;
   std::unique_ptr<PresenceThreadRecord> presence_;

@@ -3,8 +3,13 @@
 // "Frequency" (number, Hz: the channel it asks for at Start, on a thread of its own, since a
 // channel change blocks for up to the host's channel change timeout).
 // Threads: OnTSData may come from any delivery thread; writes are serialised by a mutex.
-// Stop waits for the request thread, so no host call is made after Stop returns.
+// Stop waits for the request thread, so no host call is made after Stop returns. A second Start
+// without a Stop in between is refused (logged): the file and the request thread stay as they are.
+// A write that fails (disk full, I/O error) is logged once and closes the file; the rest of the
+// stream is dropped until the next Start.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,12 +33,18 @@ class FileSink : public IQMSRVSinkControl {
   }
 
   void Start(IQMSRVSinkHostTunerControl* tuner) {
+    if (started_) {
+      log_.Write(SinkLog::kError, "Error. FileSink::Start. The sink is already started");
+      return;
+    }
+    started_ = true;
     const auto output = qm::sinks::ReadRegistryText(key_.c_str(), u"OutputFile");
     if (!output) {
       log_.Write(SinkLog::kError, "Error. FileSink::Start. No OutputFile in the sink's key");
     } else {
       const std::string path = qm::platform::ToNativePath(*output);
       std::lock_guard<std::mutex> guard(fileLock_);
+      path_ = path;
       file_ = std::fopen(path.c_str(), "wb");
       log_.Write(file_ != nullptr ? SinkLog::kInfo : SinkLog::kError,
                  (file_ != nullptr ? "Info. FileSink::Start. Writing the stream to "
@@ -60,8 +71,9 @@ class FileSink : public IQMSRVSinkControl {
   void Stop() {
     if (requester_.joinable()) requester_.join();
     std::lock_guard<std::mutex> guard(fileLock_);
-    if (file_ != nullptr) std::fclose(file_);
+    if (file_ != nullptr && std::fclose(file_) != 0) LogWriteError("Stop");
     file_ = nullptr;
+    started_ = false;
   }
 
   void OnChannelChanged(int32_t frequency) {
@@ -71,15 +83,30 @@ class FileSink : public IQMSRVSinkControl {
 
   void OnTSData(const uint8_t* data, int32_t length) {
     std::lock_guard<std::mutex> guard(fileLock_);
-    if (file_ != nullptr && length > 0) std::fwrite(data, 1, static_cast<size_t>(length), file_);
+    if (file_ == nullptr || length <= 0) return;
+    const size_t size = static_cast<size_t>(length);
+    if (std::fwrite(data, 1, size, file_) != size) {
+      LogWriteError("OnTSData");
+      std::fclose(file_);
+      file_ = nullptr;
+    }
   }
 
  private:
+  // Under fileLock_; errno still holds the failed call's reason.
+  void LogWriteError(const char* operation) {
+    log_.Write(SinkLog::kError, std::string("Error. FileSink::") + operation +
+                                    ". Unable to write to " + path_ + " (" + std::strerror(errno) +
+                                    ")");
+  }
+
   SinkLog log_;
   std::u16string key_;
   std::mutex fileLock_;
-  std::FILE* file_ = nullptr;
+  std::FILE* file_ = nullptr;  // under fileLock_
+  std::string path_;           // under fileLock_
   std::thread requester_;
+  bool started_ = false;  // the host's Start/Stop thread
 };
 static_assert(!std::is_polymorphic_v<FileSink>, "the function table starts the object");
 

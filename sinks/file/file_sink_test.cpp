@@ -6,6 +6,7 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/scoped_registry_file.h"
 #include "sinks/support/fake_sink_host.h"
 
 namespace {
@@ -14,29 +15,16 @@ using qm::sinks_test::FakeSinkHost;
 
 class FileSinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dirTemplate[] = "/tmp/qm_file_sink_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-    dir_ = dirTemplate;
-  }
-  void TearDown() override {
-    ::unsetenv("QUILLMARSH_REGISTRY");
-    std::filesystem::remove_all(dir_);
-  }
   void WriteRegistry(const std::string& values) {
-    const std::string path = dir_ + "/quillmarsh.reg";
-    std::ofstream(path, std::ios::binary)
-        << "Windows Registry Editor Version 5.00\r\n\r\n"
-           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh\\Sinks\\File]\r\n"
-        << values;
-    ::setenv("QUILLMARSH_REGISTRY", path.c_str(), 1);
+    registry_.Write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh\\Sinks\\File]\r\n" + values);
   }
   std::vector<uint8_t> ReadOutput() {
     std::ifstream in(dir_ + "/out.ts", std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
-  std::string dir_;
+  qm::test_support::ScopedRegistryFile registry_{"qm_file_sink_test"};
+  const std::string dir_ = registry_.Dir().string();
 };
 
 std::vector<uint8_t> Packets(int count, uint8_t fill) {
@@ -84,6 +72,51 @@ TEST_F(FileSinkTest, WithoutFrequencyItOnlyRecords) {
     logged |= line == "Error. FileSink::Start. No Frequency in the sink's key";
   }
   EXPECT_TRUE(logged);
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (const std::string& line : lines) {
+    if (line.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST_F(FileSinkTest, SecondStartIsRefusedAndTheRecordingGoesOn) {
+  WriteRegistry("\"OutputFile\"=\"" + dir_ + "/out.ts\"\r\n\"Frequency\"=dword:1e28f280\r\n");
+  FakeSinkHost host(u"SOFTWARE\\Quillmarsh\\Sinks\\File");
+  ASSERT_TRUE(host.Load(QM_LIB_DIR "/FileSink.so"));
+  host.Start();
+  ASSERT_TRUE(host.WaitForRequests(1));
+  const std::vector<uint8_t> first = Packets(3, 0x44), second = Packets(2, 0x55);
+  host.Deliver(first.data(), static_cast<int32_t>(first.size()));
+  host.Start();  // refused: the file is not truncated, no second request is made
+  host.Deliver(second.data(), static_cast<int32_t>(second.size()));
+  host.Stop();
+  host.Unload();
+
+  EXPECT_EQ(host.Requests().size(), 1u);
+  std::vector<uint8_t> expected = first;
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(ReadOutput(), expected);
+  EXPECT_TRUE(HasLine(host.LogLines(), "Error. FileSink::Start. The sink is already started"));
+}
+
+TEST_F(FileSinkTest, AFailedWriteIsLoggedOnceAndStopsTheRecording) {
+  // /dev/full accepts the open and fails every write that reaches it.
+  WriteRegistry("\"OutputFile\"=\"/dev/full\"\r\n");
+  FakeSinkHost host(u"SOFTWARE\\Quillmarsh\\Sinks\\File");
+  ASSERT_TRUE(host.Load(QM_LIB_DIR "/FileSink.so"));
+  host.Start();
+  const std::vector<uint8_t> data = Packets(400, 0x66);  // larger than any stdio buffer
+  for (int i = 0; i < 3; ++i) host.Deliver(data.data(), static_cast<int32_t>(data.size()));
+  host.Stop();
+  host.Unload();
+
+  int errors = 0;
+  for (const std::string& line : host.LogLines()) {
+    if (line.rfind("Error. FileSink::OnTSData. Unable to write to /dev/full (", 0) == 0) ++errors;
+  }
+  EXPECT_EQ(errors, 1);
 }
 
 }  // namespace
