@@ -10,36 +10,18 @@
 
 #include "common/mt_settings.h"
 #include "common/registry_functions.h"
+#include "platform/scoped_registry_file.h"
 
 namespace {
 
 // Each test writes its own registry file, named by QUILLMARSH_REGISTRY.
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dirTemplate[] = "/tmp/qm_settings_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-    dir_ = dirTemplate;
-    path_ = dir_ + "/quillmarsh.reg";
-    ::setenv("QUILLMARSH_REGISTRY", path_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("QUILLMARSH_REGISTRY");
-    std::filesystem::remove_all(dir_);
-  }
+  // Registry file from "[key]" / value lines.
+  void WriteRegistry(const std::string& body) { registry_.Write(body); }
 
-  // Registry file from "[key]" / value lines; each write gets a modification time of its own.
-  void WriteRegistry(const std::string& body) {
-    {
-      std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-      out << "Windows Registry Editor Version 5.00\r\n\r\n" << body;
-    }
-    const struct timespec times[2] = {{2000000 + ++writes_, 0}, {2000000 + writes_, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
-  }
-
-  std::string dir_, path_;
-  int writes_ = 0;
+  qm::test_support::ScopedRegistryFile registry_{"qm_settings_test"};
+  const std::string path_ = registry_.Path().string();
 };
 
 constexpr char kRoot[] = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh]\r\n";

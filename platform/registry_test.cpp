@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/registry_file.h"
+#include "platform/scoped_registry_file.h"
 
 namespace qm::platform {
 namespace {
@@ -35,35 +36,13 @@ std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.e
 // Each test gets its own registry file named by QUILLMARSH_REGISTRY.
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dirTemplate[] = "/tmp/qm_registry_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-    dir_ = dirTemplate;
-    path_ = dir_ + "/quillmarsh.reg";
-    ::setenv(kRegistryFileVariable, path_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv(kRegistryFileVariable);
-    std::filesystem::remove_all(dir_);
-  }
-
-  // Writes the file in place and gives it a modification time of its own, so every write is a
-  // new version even on file systems with coarse time stamps.
-  void WriteFile(const std::vector<uint8_t>& bytes) {
-    {
-      std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(bytes.data()),
-                static_cast<std::streamsize>(bytes.size()));
-    }
-    const struct timespec times[2] = {{1000000 + ++writes_, 0}, {1000000 + writes_, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
-  }
+  void WriteFile(const std::vector<uint8_t>& bytes) { registry_.WriteBytes(bytes); }
   void WriteReg(std::string_view body) {
     WriteFile(Bytes(std::string(kHeader) + std::string(body)));
   }
 
-  std::string dir_, path_;
-  int writes_ = 0;
+  qm::test_support::ScopedRegistryFile registry_{"qm_registry_test"};
+  const std::string path_ = registry_.Path().string();
 };
 
 // Opens HKLM\key; null on failure.

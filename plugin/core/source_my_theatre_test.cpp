@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "common/log_writer.h"
 #include "host/dvbcore/dvbcore_control.h"
 #include "platform/manual_reset_event.h"
+#include "platform/scoped_registry_file.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -70,34 +72,25 @@ int32_t QM_STDCALL OnSection(int32_t, const uint8_t*, int32_t, void*) { return 1
 class AdapterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qm_adapter_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_ / "Sources" / "MyTheatre");
     fs::create_directories(dir_ / "mt");
     WriteRegistry("/nonexistent/mt");
     DVBCoreControl::Instance().Reset();
     DrainLog();
   }
-  void TearDown() override {
-    adapter_.Close();
-    unsetenv("QUILLMARSH_REGISTRY");
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { adapter_.Close(); }
 
   void WriteRegistry(const std::string& executable, uint32_t codePage = 28591) {
-    std::ofstream reg(dir_ / "q.reg");
+    std::ostringstream reg;
     char cp[16];
     std::snprintf(cp, sizeof cp, "%08x", codePage);
-    reg << "Windows Registry Editor Version 5.00\n\n"
-        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh]\n\"Install path\"=\"" << dir_.string()
+    reg << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh]\n\"Install path\"=\"" << dir_.string()
         << "\"\n\n"
         << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh\\Sources\\MyTheatre]\n"
         << "\"FrequencyMapFile\"=\"freq.ini\"\n\"Executable\"=\"" << executable << "\"\n"
         << "\"ExecutableDir\"=\"" << (dir_ / "mt").string() << "\"\n\"Codepage\"=dword:" << cp
         << "\n";
-    reg.close();
-    setenv("QUILLMARSH_REGISTRY", (dir_ / "q.reg").c_str(), 1);
+    registry_.Write(reg.str());
   }
 
   void WriteFreqMap(const std::string& frequencies) {
@@ -141,7 +134,8 @@ class AdapterTest : public ::testing::Test {
     return list;
   }
 
-  fs::path dir_;
+  qm::test_support::ScopedRegistryFile registry_{"qm_adapter"};
+  const fs::path dir_ = registry_.Dir();
   std::unique_ptr<CQMMTSettings> settings_;
   CQMTSSourceMyTheatre adapter_;
 };

@@ -14,6 +14,7 @@
 
 #include "host/dvbcore/dvbcore_control.h"
 #include "platform/message_window.h"
+#include "platform/scoped_registry_file.h"
 #include "platform/thread.h"
 #include "quillmarsh/plugin.h"
 
@@ -50,30 +51,24 @@ struct Plugin {
 class PluginEntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qm_entry_" + std::to_string(getpid()));
     fs::create_directories(dir_ / "Sources" / "MyTheatre");
-    std::ofstream(dir_ / "q.reg")
-        << "Windows Registry Editor Version 5.00\n\n"
-        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh]\n\"Install path\"=\"" << dir_.string()
-        << "\"\n\n"
-        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh\\Sources\\MyTheatre]\n"
-        << "\"Log file\"=\"plugin.log\"\n\"Log level\"=dword:00000002\n";
-    setenv("QUILLMARSH_REGISTRY", (dir_ / "q.reg").c_str(), 1);
+    registry_.Write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh]\n\"Install path\"=\"" +
+                    dir_.string() +
+                    "\"\n\n"
+                    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh\\Sources\\MyTheatre]\n"
+                    "\"Log file\"=\"plugin.log\"\n\"Log level\"=dword:00000002\n");
     setenv("QUILLMARSH_RUNTIME_DIR", dir_.c_str(), 1);
     DVBCoreControl::Instance().Reset();
   }
-  void TearDown() override {
-    unsetenv("QUILLMARSH_REGISTRY");
-    unsetenv("QUILLMARSH_RUNTIME_DIR");
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { unsetenv("QUILLMARSH_RUNTIME_DIR"); }
   std::string LogText() {
     std::ifstream in(dir_ / "Sources" / "MyTheatre" / "plugin.log", std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
-  fs::path dir_;
+  qm::test_support::ScopedRegistryFile registry_{"qm_entry"};
+  const fs::path dir_ = registry_.Dir();
 };
 
 TEST_F(PluginEntryTest, ExportsExactlyFourFunctionsAndInfoBeforeInit) {

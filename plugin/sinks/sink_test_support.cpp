@@ -105,23 +105,10 @@ std::string RegString(const std::string& text) {
 
 }  // namespace
 
-TempInstall::TempInstall() {
-  char dirTemplate[] = "/tmp/qm_sinks_test_XXXXXX";
-  if (::mkdtemp(dirTemplate) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = dirTemplate;
-}
-
-TempInstall::~TempInstall() {
-  ::unsetenv("QUILLMARSH_REGISTRY");
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
-
 void TempInstall::Write(const std::vector<SinkEntry>& sinks, const std::string& extra,
                         bool withInstallPath) {
   namespace fs = std::filesystem;
-  std::string body = "Windows Registry Editor Version 5.00\r\n\r\n";
-  body += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh]\r\n";
+  std::string body = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh]\r\n";
   if (withInstallPath) body += "\"Install path\"=\"" + RegString(dir_ + "\\") + "\"\r\n";
   if (!sinks.empty()) body += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh\\Sinks]\r\n";
   for (const SinkEntry& sink : sinks) {
@@ -142,9 +129,7 @@ void TempInstall::Write(const std::vector<SinkEntry>& sinks, const std::string& 
     }
   }
   body += extra;
-  const std::string path = dir_ + "/quillmarsh" + std::to_string(++writes_) + ".reg";
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << body;
-  ::setenv("QUILLMARSH_REGISTRY", path.c_str(), 1);
+  registry_.Write(body);
 }
 
 std::vector<std::u16string> DrainLog() {

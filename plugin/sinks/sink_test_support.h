@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/scoped_registry_file.h"
 #include "quillmarsh/sink.h"
 
 namespace qm::sinks_test {
@@ -64,20 +65,15 @@ struct SinkEntry {
 // A temporary installation; removed (and QUILLMARSH_REGISTRY unset) at destruction.
 class TempInstall {
  public:
-  TempInstall();
-  ~TempInstall();
-  TempInstall(const TempInstall&) = delete;
-  TempInstall& operator=(const TempInstall&) = delete;
-
   // Writes the registry: "Install path" (unless withInstallPath is false), the sinks, then
-  // extra text (".reg" lines). Each write is a new file, so the registry re-reads it.
+  // extra text (".reg" lines). Each write is a new version, so the registry re-reads it.
   void Write(const std::vector<SinkEntry>& sinks, const std::string& extra = {},
              bool withInstallPath = true);
   const std::string& Dir() const { return dir_; }
 
  private:
-  std::string dir_;
-  int writes_ = 0;
+  qm::test_support::ScopedRegistryFile registry_{"qm_sinks_test"};
+  const std::string dir_ = registry_.Dir().string();
 };
 
 // Takes every queued log message out of the log writer (the writer keeps the last ten).

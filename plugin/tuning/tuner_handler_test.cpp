@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/scoped_registry_file.h"
 #include "plugin/tuning/stream_handler.h"
 #include "plugin/tuning/tuning_test_support.h"
 
@@ -53,14 +54,10 @@ class TunerHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // A private runtime folder for the presence block and a registry without sinks.
-    dir_ = fs::temp_directory_path() /
-           ("qm-tuning-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
-    std::ofstream(dir_ / "q.reg") << "Windows Registry Editor Version 5.00\n";
+    registry_.Write("");
     setenv("QUILLMARSH_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
-    setenv("QUILLMARSH_REGISTRY", (dir_ / "q.reg").c_str(), 1);
     settings_.chChangeTimeout = 10000;
     settings_.waitForSignalTimeout = 10000;
     source_.ackOnChange = true;
@@ -69,12 +66,10 @@ class TunerHandlerTest : public ::testing::Test {
     DrainLog();
   }
   void TearDown() override {
-    if (handler_.GetState() != TH::kStateInactive) handler_.Term();
+    if (handler_.GetState() != TH::State::kInactive) handler_.Term();
     source_.JoinAcks();
     DrainLog();
     unsetenv("QUILLMARSH_RUNTIME_DIR");
-    unsetenv("QUILLMARSH_REGISTRY");
-    fs::remove_all(dir_);
   }
   void Init() { handler_.Init(&source_, new FakeConverter(&counters_), &settings_); }
   int32_t Request(int32_t frequency) {
@@ -82,7 +77,8 @@ class TunerHandlerTest : public ::testing::Test {
     return handler_.OnChannelChange(&t);
   }
 
-  fs::path dir_;
+  qm::test_support::ScopedRegistryFile registry_{"qm_tuning"};
+  const fs::path dir_ = registry_.Dir();
   FakeSource source_;
   FakeSettings settings_;
   FakeConverter::Counters counters_;
@@ -91,10 +87,10 @@ class TunerHandlerTest : public ::testing::Test {
 
 TEST_F(TunerHandlerTest, RequestChangesChannelAndReturnsOnceStreaming) {
   Init();
-  EXPECT_EQ(handler_.GetState(), TH::kStateIdle);
+  EXPECT_EQ(handler_.GetState(), TH::State::kIdle);
   EXPECT_EQ(source_.GetCMDFilterCount(), 1);  // the channel changer's acknowledgement filter
   EXPECT_EQ(Request(506000000), 1);
-  EXPECT_EQ(handler_.GetState(), TH::kStateStreaming);
+  EXPECT_EQ(handler_.GetState(), TH::State::kStreaming);
   EXPECT_EQ(handler_.GetStreamHandler()->GetState(), SH::kStateStreaming);
   EXPECT_EQ(source_.lastRequest.frequency, 506000000);
   EXPECT_EQ(counters_.startTuning.frequency, 506000000);
@@ -112,11 +108,11 @@ TEST_F(TunerHandlerTest, FailedChangeLeavesStreamingAndReleaseReturnsToIdle) {
   Init();
   source_.changeResult = 0;
   EXPECT_EQ(Request(506000000), 0);
-  EXPECT_EQ(handler_.GetState(), TH::kStateStreaming);
+  EXPECT_EQ(handler_.GetState(), TH::State::kStreaming);
   EXPECT_EQ(counters_.starts.load(), 0);
   DrainLog();
   EXPECT_EQ(Request(0), 1);
-  EXPECT_EQ(handler_.GetState(), TH::kStateIdle);
+  EXPECT_EQ(handler_.GetState(), TH::State::kIdle);
   EXPECT_EQ(CountLines(DrainLog(), kIdleStreamingStopped), 1);
   EXPECT_EQ(source_.changeCalls.load(), 1);  // frequency 0 never reaches the channel changer
 }
@@ -134,7 +130,7 @@ TEST_F(TunerHandlerTest, StartTimerIsArmedOnlyWhenGuideParsingIsEnabled) {
   EXPECT_EQ(handler_.GetEPGStartTimer(), 0u);
   EXPECT_EQ(Request(0), 1);
   EXPECT_EQ(handler_.GetEPGStartTimer(), 0u);
-  EXPECT_EQ(handler_.GetState(), TH::kStateIdle);
+  EXPECT_EQ(handler_.GetState(), TH::State::kIdle);
 }
 
 // Each release postpones the scan: the pending timer is replaced by a new one.
@@ -155,12 +151,12 @@ TEST_F(TunerHandlerTest, StartTimerEntersGuideParsingAndARequestLeavesIt) {
   settings_.epgParsingEnabled = 1;
   settings_.epgStartParsingTimeout = 5;
   Init();
-  ASSERT_TRUE(Await([&] { return handler_.GetState() == TH::kStateEPGParsing; }));
+  ASSERT_TRUE(Await([&] { return handler_.GetState() == TH::State::kEPGParsing; }));
   EXPECT_EQ(handler_.GetEPGStartTimer(), 0u);
   DrainLog();
   EXPECT_EQ(Request(506000000), 1);
   EXPECT_EQ(CountLines(DrainLog(), kIdleEPGStopped), 1);
-  EXPECT_EQ(handler_.GetState(), TH::kStateStreaming);
+  EXPECT_EQ(handler_.GetState(), TH::State::kStreaming);
 }
 
 // Cancelling the start timer under the lock while its callback waits for that lock: neither
@@ -171,8 +167,8 @@ TEST_F(TunerHandlerTest, CancellingARunningStartTimerNeverDeadlocks) {
   Init();
   for (int i = 0; i < 300; ++i) {
     EXPECT_EQ(Request(0), 1);
-    const int32_t state = handler_.GetState();
-    EXPECT_TRUE(state == TH::kStateIdle || state == TH::kStateEPGParsing);
+    const TH::State state = handler_.GetState();
+    EXPECT_TRUE(state == TH::State::kIdle || state == TH::State::kEPGParsing);
     if (i % 50 == 0) DrainLog();
   }
 }
@@ -181,7 +177,7 @@ TEST_F(TunerHandlerTest, SourceControlModeFollowsTheHostAndRefusesSinks) {
   settings_.tunerControlType = 2;
   source_.streamInfoResult = 0;
   Init();
-  EXPECT_EQ(handler_.GetState(), TH::kStateStreaming);
+  EXPECT_EQ(handler_.GetState(), TH::State::kStreaming);
   EXPECT_EQ(source_.GetCMDFilterCount(), 1);  // the tuner handler's own; no channel changer
 
   EXPECT_EQ(Request(506000000), 1);
@@ -222,7 +218,7 @@ TEST_F(TunerHandlerTest, SourceControlModeStartTimerIsRefused) {
   Init();
   ASSERT_TRUE(Await([&] { return handler_.GetEPGStartTimer() == 0; }));
   EXPECT_EQ(CountLines(DrainLog(), kCannotParse), 1);
-  EXPECT_EQ(handler_.GetState(), TH::kStateStreaming);
+  EXPECT_EQ(handler_.GetState(), TH::State::kStreaming);
 }
 
 // Streaming stops before the sinks are stopped, and the sinks go before the channel changer and
@@ -243,7 +239,7 @@ TEST_F(TunerHandlerTest, TermWhileStreamingStopsInOrder) {
   EXPECT_LT(sinks, changer);
   EXPECT_LT(changer, stream);
   EXPECT_LT(stream, done);
-  EXPECT_EQ(handler_.GetState(), TH::kStateInactive);
+  EXPECT_EQ(handler_.GetState(), TH::State::kInactive);
   EXPECT_EQ(source_.GetCMDFilterCount(), 0);
   EXPECT_EQ(counters_.terms.load(), 1);
   EXPECT_EQ(counters_.destroyed.load(), 1);
@@ -279,7 +275,7 @@ TEST_F(TunerHandlerTest, ConcurrentRequestsAreSerialised) {
   for (auto& t : sinks) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(counters_.starts.load(),
-            counters_.stops.load() + (handler_.GetState() == TH::kStateStreaming ? 1 : 0));
+            counters_.stops.load() + (handler_.GetState() == TH::State::kStreaming ? 1 : 0));
 }
 
 }  // namespace

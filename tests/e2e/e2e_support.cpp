@@ -51,100 +51,10 @@ int RunCapture(const std::string& command, std::string& output, bool errors = tr
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
-// A build of the plug-in hosts sinks once the sink manager's messages are in it (the log
-// texts are UTF-16 literals).
-bool PluginHostsSinks() {
-  const std::string image = ReadFile(kPlugin);
-  const std::string text = "CQMSRVSinkManager::Init";
-  std::string wide;
-  for (char c : text) {
-    wide += c;
-    wide += '\0';
-  }
-  return image.find(wide) != std::string::npos || image.find(text) != std::string::npos;
-}
-
 }  // namespace
-
-Child::Child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  std::vector<std::string> a = args, e;
-  for (char** p = environ; *p; ++p) e.push_back(*p);
-  e.insert(e.end(), env.begin(), env.end());
-  std::vector<char*> argv, envp;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  out_ = fds[0];
-}
-
-Child::~Child() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  if (out_ >= 0) close(out_);
-}
-
-bool Child::ReadMore(int timeoutMs) {
-  pollfd p{out_, POLLIN, 0};
-  if (poll(&p, 1, timeoutMs) <= 0) return false;
-  char buf[4096];
-  const ssize_t n = read(out_, buf, sizeof buf);
-  if (n <= 0) return false;
-  buffer_.append(buf, static_cast<std::size_t>(n));
-  return true;
-}
-
-bool Child::WaitForLine(const std::string& text, int timeoutMs) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    std::size_t nl;
-    while ((nl = buffer_.find('\n')) != std::string::npos) {
-      const std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
-      seen_ += line + "\n";
-      if (line.find(text) != std::string::npos) return true;
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || !ReadMore(static_cast<int>(left))) return false;
-  }
-}
-
-int Child::Stop(int signal, int timeoutMs) {
-  if (pid_ <= 0) return -1;
-  kill(pid_, signal);
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  int status = 0;
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    ReadMore(kPollMs);
-  }
-  pid_ = -1;
-  while (ReadMore(0)) {
-  }
-  seen_ += buffer_;
-  buffer_.clear();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 std::string Installation::MissingPieces() {
   if (!fs::exists(kPlugin)) return "QuillPlugin.so is not built";
-  if (!PluginHostsSinks()) return "this QuillPlugin.so does not host sinks yet";
   if (!fs::exists(kData / "channels.mdb")) return "the end-to-end transponders are not generated";
   if (std::system("ffprobe -version >/dev/null 2>&1") != 0)
     return "ffprobe is not installed (scripts/install-deps installs it)";

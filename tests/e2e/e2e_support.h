@@ -13,32 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 namespace qm::e2e {
 
 namespace fs = std::filesystem;
 
-// A child process; standard output and error are read line by line.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& env);
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // Reads output until a line contains text; false at end of output or after timeoutMs.
-  bool WaitForLine(const std::string& text, int timeoutMs = 20000);
-  // Signals the process and waits for it; returns its exit code (128 + signal when killed).
-  int Stop(int signal, int timeoutMs = 20000);
-  pid_t pid() const { return pid_; }
-  // Everything read so far (after WaitForLine or Stop).
-  const std::string& seen() const { return seen_; }
-
- private:
-  bool ReadMore(int timeoutMs);
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_, seen_;
-};
+// A child process whose standard output and error are read line by line.
+using Child = qm::test_support::ChildProcess;
 
 // A channel of the test transponders as "mtsim scan" listed it.
 struct Channel {
