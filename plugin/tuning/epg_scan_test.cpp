@@ -119,7 +119,7 @@ class EPGScanTest : public ::testing::Test {
     DrainLog();
   }
   void TearDown() override {
-    if (handler_.GetState() != TH::kStateInactive) handler_.Term();
+    if (handler_.GetState() != TH::State::kInactive) handler_.Term();
     source_.JoinAcks();
     DrainLog();
     unsetenv("QUILLMARSH_RUNTIME_DIR");
@@ -188,7 +188,7 @@ TEST_F(EPGScanTest, PassTunesTheListInOrderSkippingCoveredAndFailedFrequencies) 
     EXPECT_EQ(source.Tuned(), c.tuned);
     EXPECT_EQ(source.attachments.load(), c.attachments);
     EXPECT_EQ(source.IsEPGHandlerSet(), 0);
-    EXPECT_EQ(handler.GetState(), TH::kStateEPGParsing);
+    EXPECT_EQ(handler.GetState(), TH::State::kEPGParsing);
     handler.Term();
     source.JoinAcks();
     DrainLog();
@@ -203,7 +203,7 @@ TEST_F(EPGScanTest, SinkRequestInterruptsAndTheNextIdlePeriodStartsAgain) {
   Init();
   ASSERT_TRUE(Await([&] { return source_.IsEPGHandlerSet() != 0; }));
   EXPECT_EQ(Request(kSinkFrequency), 1);
-  EXPECT_EQ(handler_.GetState(), TH::kStateStreaming);
+  EXPECT_EQ(handler_.GetState(), TH::State::kStreaming);
   EXPECT_EQ(source_.IsEPGHandlerSet(), 0);
   EXPECT_EQ(TH::GetLastScanCompletion(), 0u);
   const std::vector<std::u16string> log = DrainLog();
@@ -228,7 +228,7 @@ TEST_F(EPGScanTest, NextPassWaitsForTheRescanInterval) {
   ASSERT_TRUE(Await([&] { return source_.Tuned().size() >= 2; }));
   const auto times = source_.Times();
   EXPECT_GE(times[1] - times[0], std::chrono::milliseconds(settings_.rescanTimeout));
-  EXPECT_EQ(handler_.GetState(), TH::kStateEPGParsing);
+  EXPECT_EQ(handler_.GetState(), TH::State::kEPGParsing);
 }
 
 // The rescan clock is process-wide: a pass completed before a period of streaming still
@@ -245,7 +245,7 @@ TEST_F(EPGScanTest, RescanClockSurvivesStreaming) {
   EXPECT_EQ(Request(0), 1);
   // The new scan thread starts, finds the interval running and tunes nothing; a request stops
   // it again.
-  ASSERT_TRUE(Await([&] { return handler_.GetState() == TH::kStateEPGParsing; }));
+  ASSERT_TRUE(Await([&] { return handler_.GetState() == TH::State::kEPGParsing; }));
   EXPECT_EQ(Request(kSinkFrequency), 1);
   EXPECT_EQ(source_.Tuned(), (std::vector<int32_t>{kA, kSinkFrequency, kSinkFrequency}));
   EXPECT_EQ(TH::GetLastScanCompletion(), stamp);
@@ -285,7 +285,7 @@ TEST_F(EPGScanTest, DisabledGuideNeverScans) {
   EXPECT_EQ(handler_.GetEPGStartTimer(), 0u);
   EXPECT_EQ(Request(0), 1);
   EXPECT_EQ(handler_.GetEPGStartTimer(), 0u);
-  EXPECT_EQ(handler_.GetState(), TH::kStateIdle);
+  EXPECT_EQ(handler_.GetState(), TH::State::kIdle);
   EXPECT_TRUE(source_.Tuned().empty());
 }
 
