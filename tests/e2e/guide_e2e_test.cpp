@@ -84,11 +84,13 @@ TEST_F(GuideScan, IdleTunerScansTheListAndRescans) {
   ASSERT_TRUE(AwaitLogCount(*inst_, "Started EPG scanning and parsing", 2, 120000))
       << inst_->ReadLog();
   const std::string log = inst_->ReadLog();
-  ExpectInOrder(log,
-                {"Switched to EPG parsing state.", "EPG parsing thread is started",
-                 "Started EPG scanning and parsing", "to retrieve EPG data", "to retrieve EPG data",
-                 "EPG scanning is finished. Next one will happen in 0 minutes",
-                 "Started EPG scanning and parsing"});
+  // The scan thread is started before the state change is logged, so its first line and the
+  // state line may come in either order.
+  ExpectInOrder(log, {"Switched to EPG parsing state.", "EPG scanning is finished"});
+  ExpectInOrder(log, {"EPG parsing thread is started", "Started EPG scanning and parsing",
+                      "to retrieve EPG data", "to retrieve EPG data",
+                      "EPG scanning is finished. Next one will happen in 0 minutes",
+                      "Started EPG scanning and parsing"});
   const std::size_t finished = Find(log, "EPG scanning is finished");
   for (const int frequency : s.scanList) EXPECT_LT(Find(log, Tuning(frequency)), finished);
   EXPECT_TRUE(inst_->host().WaitForLine(
