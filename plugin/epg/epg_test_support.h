@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/lib_settings.h"
+#include "common/log_drain_test_support.h"
 #include "common/log_writer.h"
 #include "plugin/core/source_control_base.h"
 
@@ -35,18 +36,7 @@ class FakeEPGSettings : public CQMGELibSettings {
   }
 };
 
-// Every message the log writer holds, oldest first; empties its queue.
-inline std::vector<std::u16string> DrainLog() {
-  std::vector<std::u16string> lines;
-  LogRecord record;
-  while (CQMGELogWriter::GetInstance()->PopMessage(&record) == 1) lines.emplace_back(record.text);
-  return lines;
-}
-
-inline int CountLines(const std::vector<std::u16string>& lines, const std::u16string& text) {
-  int n = 0;
-  for (const auto& l : lines) n += l == text;
-  return n;
-}
+using log_test::CountLines;
+using log_test::DrainLog;
 
 }  // namespace qm::epg_test

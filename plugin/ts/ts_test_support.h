@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_drain_test_support.h"
 #include "common/log_writer.h"
 #include "platform/text.h"
 #include "plugin/ts/ts_process_routines.h"
@@ -73,13 +74,7 @@ inline Packet MakePacket(uint16_t pid, uint8_t cc, const std::vector<uint8_t>& p
   return p;
 }
 
-// Pending log lines, oldest first; empties the writer's queue.
-inline std::vector<std::u16string> DrainLog() {
-  std::vector<std::u16string> lines;
-  LogRecord record;
-  while (CQMGELogWriter::GetInstance()->PopMessage(&record) == 1) lines.emplace_back(record.text);
-  return lines;
-}
+using qm::log_test::DrainLog;
 
 inline bool LogContains(const std::vector<std::u16string>& lines, const std::u16string& text) {
   for (const auto& l : lines) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/lib_settings.h"
+#include "common/log_drain_test_support.h"
 #include "common/log_writer.h"
 #include "platform/manual_reset_event.h"
 #include "plugin/core/source_control_base.h"
@@ -17,20 +18,8 @@
 
 namespace qm::tuning_test {
 
-// Every message the log writer holds, oldest first; empties its queue. The writer keeps the ten
-// newest, so tests drain around the steps they look at.
-inline std::vector<std::u16string> DrainLog() {
-  std::vector<std::u16string> lines;
-  LogRecord record;
-  while (CQMGELogWriter::GetInstance()->PopMessage(&record) == 1) lines.emplace_back(record.text);
-  return lines;
-}
-
-inline int CountLines(const std::vector<std::u16string>& lines, const std::u16string& text) {
-  int n = 0;
-  for (const auto& l : lines) n += l == text;
-  return n;
-}
+using log_test::CountLines;
+using log_test::DrainLog;
 
 // Index of the first line equal to text, or -1.
 inline int IndexOf(const std::vector<std::u16string>& lines, const std::u16string& text) {
