@@ -23,8 +23,8 @@
 
 #include "common/channel_database_image.h"
 #include "common/jet_image_check.h"
-#include "platform/paths.h"
-#include "platform/text.h"
+#include "platform/process/paths.h"
+#include "platform/text/text.h"
 
 namespace {
 

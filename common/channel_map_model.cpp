@@ -1,6 +1,6 @@
 #include "common/channel_map_model.h"
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/log_writer.h"
-#include "platform/paths.h"
-#include "platform/profile_section.h"
-#include "platform/text.h"
+#include "platform/process/paths.h"
+#include "platform/registry/profile_section.h"
+#include "platform/text/text.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/log_writer.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace qm::test_support {
 

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/debug_output.h"
-#include "platform/manual_reset_event.h"
-#include "platform/paths.h"
-#include "platform/text.h"
+#include "platform/process/paths.h"
+#include "platform/sync/manual_reset_event.h"
+#include "platform/text/debug_output.h"
+#include "platform/text/text.h"
 
 namespace {
 

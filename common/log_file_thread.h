@@ -25,7 +25,7 @@
 #include <string>
 
 #include "common/log_writer.h"
-#include "platform/thread.h"
+#include "platform/sync/thread.h"
 
 class CQMGELogFileThread {
  public:

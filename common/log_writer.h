@@ -19,8 +19,8 @@
 #include <mutex>
 #include <span>
 
-#include "platform/format.h"
-#include "platform/manual_reset_event.h"
+#include "platform/sync/manual_reset_event.h"
+#include "platform/text/format.h"
 #include "quillmarsh/logging.h"
 
 // The level of a line: the C contract's QMLogLevel (quillmarsh/logging.h) as a C++ type. The record
@@ -73,7 +73,7 @@ class CQMGELogWriter : public IQMSRVLogging {
   CQMGELogWriter(const CQMGELogWriter&) = delete;
   CQMGELogWriter& operator=(const CQMGELogWriter&) = delete;
 
-  // printf-style message with the wvnsprintfW rules of platform/format.h.
+  // printf-style message with the wvnsprintfW rules of platform/text/format.h.
   template <class... Args>
   void LogFormat(LogLevel level, const char16_t* format, const Args&... args) {
     if constexpr (sizeof...(Args) == 0) {

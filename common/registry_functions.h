@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 
 // SOFTWARE\Quillmarsh and the keys below it.
 inline constexpr char16_t kQuillmarshRegistryKey[] = u"SOFTWARE\\Quillmarsh";

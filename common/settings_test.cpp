@@ -10,7 +10,7 @@
 
 #include "common/mt_settings.h"
 #include "common/registry_functions.h"
-#include "platform/scoped_registry_file.h"
+#include "platform/registry/scoped_registry_file.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "common/freq_map_file.h"
 #include "common/log_writer.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/profile_section.h"
+#include "platform/registry/profile_section.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/registry_file.h"
+#include "platform/registry/registry_file.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "common/log_writer.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 LogPrinter::LogPrinter(CQMGELogWriter* writer, std::FILE* out) : writer_(writer), out_(out) {}
 

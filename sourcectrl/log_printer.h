@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "platform/manual_reset_event.h"
+#include "platform/sync/manual_reset_event.h"
 
 class CQMGELogWriter;
 

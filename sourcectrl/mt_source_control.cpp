@@ -2,7 +2,7 @@
 
 #include "common/log_writer.h"
 #include "common/registry_functions.h"
-#include "platform/last_error.h"
+#include "platform/process/last_error.h"
 
 namespace pf = qm::platform;
 

@@ -1,8 +1,8 @@
 #include "sourcectrl/source_control.h"
 
 #include "common/log_writer.h"
-#include "platform/last_error.h"
-#include "platform/thread.h"
+#include "platform/process/last_error.h"
+#include "platform/sync/thread.h"
 
 namespace pf = qm::platform;
 

@@ -19,9 +19,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/named_section.h"
-#include "platform/named_semaphore.h"
-#include "platform/process.h"
+#include "platform/ipc/named_section.h"
+#include "platform/ipc/named_semaphore.h"
+#include "platform/process/process.h"
 #include "quillmarsh/presence_block.h"
 #include "quillmarsh/source_control.h"
 

@@ -19,14 +19,14 @@
 #include <vector>
 
 #include "common/log_writer.h"
-#include "platform/named_section.h"
-#include "platform/process.h"
-#include "platform/text.h"
+#include "platform/ipc/named_section.h"
+#include "platform/process/process.h"
+#include "platform/text/text.h"
 #include "sourcectrl/log_printer.h"
 #include "sourcectrl/mt_source_control.h"
 
 // The platform tests' child pipe, for the stand-in processes here.
-#include "platform/sys_test_support.h"
+#include "platform/process/sys_test_support.h"
 
 extern char** environ;
 
@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pf = qm::platform;
-using qm::platform::testing::ChildPipe;
+using qm::platform::test_support::ChildPipe;
 
 const std::string kMtsim = std::string(QM_BIN_DIR) + "/mtsim";
 const std::string kSrcctl = std::string(QM_BIN_DIR) + "/srcctl";

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/log_writer.h"
-#include "platform/registry.h"
-#include "platform/text.h"
+#include "platform/registry/registry.h"
+#include "platform/text/text.h"
 #include "sourcectrl/log_printer.h"
 #include "sourcectrl/mt_source_control.h"
 

@@ -24,13 +24,13 @@
 namespace {
 
 using namespace qm::editor;
-using qm::testing::EditorInstallation;
-using qm::testing::Lines;
-using qm::testing::MakeChannel;
-using qm::testing::MakeDatabase;
-using qm::testing::MakeFreqMap;
-using qm::testing::MessageBoxAnswerer;
-using qm::testing::ShownMessageBox;
+using qm::test_support::EditorInstallation;
+using qm::test_support::Lines;
+using qm::test_support::MakeChannel;
+using qm::test_support::MakeDatabase;
+using qm::test_support::MakeFreqMap;
+using qm::test_support::MessageBoxAnswerer;
+using qm::test_support::ShownMessageBox;
 using Rows = std::vector<std::vector<std::string>>;
 
 // Favourites: names that order differently as text and by id, one list name each, a channel
@@ -575,7 +575,7 @@ class DialogCloser : public QObject {
 };
 
 TEST_F(EditorProgramTest, StartUpFailureShowsTheMessageAndEndsWithOne) {
-  for (const qm::testing::UnreadableMapCase& c : qm::testing::kUnreadableMapCases) {
+  for (const qm::test_support::UnreadableMapCase& c : qm::test_support::kUnreadableMapCases) {
     SCOPED_TRACE(c.name);
     install_.Arrange(c);
     CQMMTSettings settings;

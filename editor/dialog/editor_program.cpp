@@ -6,9 +6,9 @@
 #include "common/log_writer.h"
 #include "editor/dialog/editor_dialog.h"
 #include "editor/dialog/message_boxes.h"
-#include "platform/paths.h"
-#include "platform/registry.h"
-#include "platform/text.h"
+#include "platform/process/paths.h"
+#include "platform/registry/registry.h"
+#include "platform/text/text.h"
 
 namespace {
 

@@ -43,7 +43,7 @@ std::string DemoFrequencyMap(const std::string& channelsJson) {
 TEST(EditorScreenshotTest, DemoFilesRenderWithEveryTextInPlace) {
   const std::string demo = EDITOR_DEMO_DIR;
   ASSERT_TRUE(std::filesystem::exists(demo + "/channels.mdb")) << "build editor_demo_data";
-  qm::testing::EditorInstallation install;
+  qm::test_support::EditorInstallation install;
   ASSERT_TRUE(install.ok());
   install.SetDatabaseDir(demo);
   install.WriteRegistry("frequencies.ini");

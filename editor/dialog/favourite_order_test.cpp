@@ -6,7 +6,7 @@
 #include <string>
 
 #include "editor/dialog/dialog_template.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace qm::testing {
+namespace qm::test_support {
 
 struct ShownMessageBox {
   std::string text;
@@ -66,4 +66,4 @@ class MessageBoxAnswerer : public QObject {
   std::vector<ShownMessageBox> shown_;
 };
 
-}  // namespace qm::testing
+}  // namespace qm::test_support

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/channel_map_model.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 std::u16string ChannelIdToText(int32_t channelId) {
   const std::string digits = std::to_string(channelId);

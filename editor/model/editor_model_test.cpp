@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "editor/model/editor_test_support.h"
-#include "platform/paths.h"
+#include "platform/process/paths.h"
 
 namespace {
 
-using qm::testing::EditorInstallation;
-using qm::testing::Lines;
-using qm::testing::MakeChannel;
-using qm::testing::MakeDatabase;
-using qm::testing::MakeFreqMap;
-using qm::testing::MapLine;
+using qm::test_support::EditorInstallation;
+using qm::test_support::Lines;
+using qm::test_support::MakeChannel;
+using qm::test_support::MakeDatabase;
+using qm::test_support::MakeFreqMap;
+using qm::test_support::MapLine;
 using Result = CQMEDEditorModel::MapResult;
 
 ChannelDatabase Favourites(std::initializer_list<int32_t> ids) {
@@ -285,7 +285,7 @@ TEST_F(EditorModelFilesTest, LoadReadsTheDatabaseAndEveryFrequency) {
 }
 
 TEST_F(EditorModelFilesTest, LoadFailsWithoutAReadableFrequencyMap) {
-  for (const qm::testing::UnreadableMapCase& c : qm::testing::kUnreadableMapCases) {
+  for (const qm::test_support::UnreadableMapCase& c : qm::test_support::kUnreadableMapCases) {
     SCOPED_TRACE(c.name);
     install_.Arrange(c);
     CQMMTSettings settings;

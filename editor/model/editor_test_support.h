@@ -19,9 +19,9 @@
 
 #include "common/channel_database.h"
 #include "common/freq_map_file.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 
-namespace qm::testing {
+namespace qm::test_support {
 
 // One line of a frequency map in memory: key (kHz), text, scan flag.
 struct MapLine {
@@ -164,4 +164,4 @@ class EditorInstallation {
   int writes_ = 0;
 };
 
-}  // namespace qm::testing
+}  // namespace qm::test_support

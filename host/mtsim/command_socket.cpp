@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/named_object_paths.h"
+#include "platform/ipc/named_object_paths.h"
 
 namespace qm::host {
 namespace {

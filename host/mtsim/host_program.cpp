@@ -10,10 +10,10 @@
 #include "host/dvbcore/dvbcore_control.h"
 #include "host/mtsim/channel_table.h"
 #include "host/mtsim/command_socket.h"
-#include "platform/code_page.h"
-#include "platform/message_window.h"
-#include "platform/module.h"
-#include "platform/text.h"
+#include "platform/ipc/message_window.h"
+#include "platform/process/module.h"
+#include "platform/text/code_page.h"
+#include "platform/text/text.h"
 #include "quillmarsh/plugin.h"
 
 namespace qm::host {

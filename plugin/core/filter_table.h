@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "common/log_writer.h"
-#include "platform/sync.h"
+#include "platform/sync/sync.h"
 
 template <class Entry, size_t N>
 class FilterTable {

@@ -1,8 +1,8 @@
 #include "plugin/core/presence_thread.h"
 
-#include "platform/named_section.h"
-#include "platform/named_semaphore.h"
-#include "platform/process.h"
+#include "platform/ipc/named_section.h"
+#include "platform/ipc/named_semaphore.h"
+#include "platform/process/process.h"
 #include "plugin/core/source_control_base.h"
 #include "quillmarsh/presence_block.h"
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/thread.h"
+#include "platform/sync/thread.h"
 
 class CQMTSSourceControlBase;
 

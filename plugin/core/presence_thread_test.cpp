@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/message_window.h"
-#include "platform/named_section.h"
-#include "platform/named_semaphore.h"
-#include "platform/process.h"
+#include "platform/ipc/message_window.h"
+#include "platform/ipc/named_section.h"
+#include "platform/ipc/named_semaphore.h"
+#include "platform/process/process.h"
 #include "plugin/core/source_control_base.h"
 #include "quillmarsh/dvbcore.h"
 #include "quillmarsh/presence_block.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sync.h"
+#include "platform/sync/sync.h"
 #include "plugin/core/filter_table.h"
 #include "plugin/core/stream_info.h"
 #include "quillmarsh/abi.h"

@@ -2,10 +2,10 @@
 
 #include "common/channel_map_model.h"
 #include "common/log_writer.h"
-#include "platform/format.h"
-#include "platform/message_window.h"
-#include "platform/process.h"
-#include "platform/timer_service.h"
+#include "platform/ipc/message_window.h"
+#include "platform/process/process.h"
+#include "platform/sync/timer_service.h"
+#include "platform/text/format.h"
 #include "plugin/core/plugin_settings.h"
 #include "quillmarsh/dvbcore.h"
 

@@ -21,7 +21,7 @@
 #include "common/channel_database.h"
 #include "common/freq_map_file.h"
 #include "common/mt_settings.h"
-#include "platform/sync.h"
+#include "platform/sync/sync.h"
 #include "plugin/core/epg_processor_interface.h"
 #include "plugin/core/source_control_base.h"
 #include "quillmarsh/tuning_params.h"

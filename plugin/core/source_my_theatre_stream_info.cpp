@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/log_writer.h"
-#include "platform/code_page.h"
+#include "platform/text/code_page.h"
 #include "plugin/core/source_my_theatre.h"
 #include "quillmarsh/dvbcore.h"
 

@@ -20,9 +20,9 @@
 
 #include "common/log_writer.h"
 #include "host/dvbcore/dvbcore_control.h"
-#include "platform/manual_reset_event.h"
-#include "platform/scoped_registry_file.h"
-#include "platform/text.h"
+#include "platform/registry/scoped_registry_file.h"
+#include "platform/sync/manual_reset_event.h"
+#include "platform/text/text.h"
 
 namespace fs = std::filesystem;
 using qm::host::DVBCoreControl;

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "host/dvbcore/dvbcore_control.h"
-#include "platform/message_window.h"
-#include "platform/scoped_registry_file.h"
-#include "platform/thread.h"
+#include "platform/ipc/message_window.h"
+#include "platform/registry/scoped_registry_file.h"
+#include "platform/sync/thread.h"
 #include "quillmarsh/plugin.h"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/log_writer.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace epg_test {
 

@@ -10,10 +10,10 @@
 
 #include "common/lib_settings.h"
 #include "common/log_writer.h"
-#include "platform/format.h"
-#include "platform/paths.h"
-#include "platform/text.h"
-#include "platform/timer_service.h"
+#include "platform/process/paths.h"
+#include "platform/sync/timer_service.h"
+#include "platform/text/format.h"
+#include "platform/text/text.h"
 
 namespace pf = qm::platform;
 

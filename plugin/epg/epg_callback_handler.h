@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sync.h"
+#include "platform/sync/sync.h"
 #include "plugin/core/source_control_base.h"
 
 class CQMGELibSettings;

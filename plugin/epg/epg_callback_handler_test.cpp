@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 #include "plugin/epg/epg_test_support.h"
 
 namespace {

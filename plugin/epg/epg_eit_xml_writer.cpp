@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/log_writer.h"
-#include "platform/code_page.h"
-#include "platform/text.h"
+#include "platform/text/code_page.h"
+#include "platform/text/text.h"
 #include "plugin/epg/dvb_text.h"
 #include "plugin/epg/eit_section_layout.h"
 

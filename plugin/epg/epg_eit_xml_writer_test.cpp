@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 #include "plugin/epg/eit_test_support.h"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 
 #include "common/lib_settings.h"
 #include "common/log_writer.h"
-#include "platform/timer_service.h"
+#include "platform/sync/timer_service.h"
 #include "plugin/core/source_control_base.h"
 
 namespace pf = qm::platform;

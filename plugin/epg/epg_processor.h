@@ -30,9 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/manual_reset_event.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/sync/manual_reset_event.h"
+#include "platform/sync/sync.h"
+#include "platform/sync/thread.h"
 #include "plugin/core/epg_processor_interface.h"
 #include "plugin/epg/epg_assembly.h"
 #include "plugin/epg/epg_service_info.h"

@@ -6,8 +6,8 @@
 
 #include "common/log_writer.h"
 #include "common/registry_functions.h"
-#include "platform/global_alloc.h"
-#include "platform/text.h"
+#include "platform/process/global_alloc.h"
+#include "platform/text/text.h"
 #include "plugin/core/source_control_base.h"
 #include "plugin/sinks/sink_settings.h"
 

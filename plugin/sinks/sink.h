@@ -19,7 +19,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/module.h"
+#include "platform/process/module.h"
 #include "quillmarsh/sink.h"
 
 class CQMTSSourceControlBase;

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 #include "plugin/core/source_control_base.h"
 #include "plugin/sinks/sink_test_support.h"
 #include "quillmarsh/global_memory.h"

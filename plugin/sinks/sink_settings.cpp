@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "common/registry_functions.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 
 namespace {
 

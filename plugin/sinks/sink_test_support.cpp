@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "common/log_writer.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 // Looked up by the test sinks among the program's exported symbols.
 extern "C" QM_EXPORT void QMTestSinkRecord(const QM_WCHAR* key, const char* event, intptr_t value) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/scoped_registry_file.h"
+#include "platform/registry/scoped_registry_file.h"
 #include "quillmarsh/sink.h"
 
 namespace qm::sinks_test {

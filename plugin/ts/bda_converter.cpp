@@ -6,7 +6,7 @@
 #include <span>
 
 #include "common/log_writer.h"
-#include "platform/timer_service.h"
+#include "platform/sync/timer_service.h"
 #include "plugin/ts/section_buffer.h"
 
 namespace {

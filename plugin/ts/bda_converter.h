@@ -26,7 +26,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/sync.h"
+#include "platform/sync/sync.h"
 #include "plugin/ts/converter_hub_input.h"
 #include "plugin/ts/processor_base.h"
 #include "plugin/ts/radio_pacer.h"

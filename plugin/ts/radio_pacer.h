@@ -18,7 +18,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/sync.h"
+#include "platform/sync/sync.h"
 #include "plugin/ts/ts_payload_parser.h"
 
 class CQMTSRadioPacer {

@@ -12,7 +12,7 @@
 
 #include "common/log_drain_test_support.h"
 #include "common/log_writer.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 #include "plugin/ts/ts_process_routines.h"
 
 namespace qmts_test {

@@ -2,7 +2,7 @@
 
 #include "common/lib_settings.h"
 #include "common/log_writer.h"
-#include "platform/thread.h"
+#include "platform/sync/thread.h"
 #include "plugin/core/source_control_base.h"
 
 namespace pf = qm::platform;

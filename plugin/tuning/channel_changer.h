@@ -13,8 +13,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/manual_reset_event.h"
-#include "platform/sync.h"
+#include "platform/sync/manual_reset_event.h"
+#include "platform/sync/sync.h"
 #include "quillmarsh/abi.h"
 #include "quillmarsh/tuning_params.h"
 

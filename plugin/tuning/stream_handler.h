@@ -22,9 +22,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/manual_reset_event.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/sync/manual_reset_event.h"
+#include "platform/sync/sync.h"
+#include "platform/sync/thread.h"
 #include "plugin/core/stream_info.h"
 #include "plugin/ts/ready_callback.h"
 #include "quillmarsh/tuning_params.h"

@@ -25,8 +25,8 @@
 #include <mutex>
 #include <set>
 
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/sync/sync.h"
+#include "platform/sync/thread.h"
 #include "plugin/sinks/sink_manager.h"
 #include "plugin/sinks/tuner_callback_sink.h"
 #include "quillmarsh/abi.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/scoped_registry_file.h"
+#include "platform/registry/scoped_registry_file.h"
 #include "plugin/tuning/stream_handler.h"
 #include "plugin/tuning/tuning_test_support.h"
 

@@ -12,7 +12,7 @@
 #include "common/lib_settings.h"
 #include "common/log_drain_test_support.h"
 #include "common/log_writer.h"
-#include "platform/manual_reset_event.h"
+#include "platform/sync/manual_reset_event.h"
 #include "plugin/core/source_control_base.h"
 #include "plugin/ts/processor_base.h"
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <type_traits>
 
-#include "platform/paths.h"
+#include "platform/process/paths.h"
 #include "quillmarsh/sink.h"
 #include "sinks/support/sink_support.h"
 

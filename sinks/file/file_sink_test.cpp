@@ -6,7 +6,7 @@
 #include <iterator>
 #include <vector>
 
-#include "platform/scoped_registry_file.h"
+#include "platform/registry/scoped_registry_file.h"
 #include "sinks/support/fake_sink_host.h"
 
 namespace {

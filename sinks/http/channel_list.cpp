@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 #include "quillmarsh/global_memory.h"
 
 namespace qm::http_sink {

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "platform/paths.h"
+#include "platform/process/paths.h"
 #include "sinks/http/hdhomerun_discovery.h"
 #include "sinks/http/hdhomerun_lineup.h"
 #include "sinks/support/sink_support.h"

@@ -15,8 +15,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include "platform/registry/scoped_registry_file.h"
 #include "sinks/http/hdhomerun_discovery.h"
 #include "sinks/http/hdhomerun_lineup.h"
 #include "sinks/support/fake_sink_host.h"
@@ -139,9 +141,6 @@ class RawClient {
 class HttpSinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dirTemplate[] = "/tmp/qm_http_sink_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-    dir_ = dirTemplate;
     std::filesystem::create_directory(dir_ + "/guide");
     port_ = FreePort();
     ASSERT_NE(port_, 0);
@@ -163,25 +162,21 @@ class HttpSinkTest : public ::testing::Test {
     if (feeder_.joinable()) feeder_.join();
     host_.Stop();
     host_.Unload();
-    ::unsetenv("QUILLMARSH_REGISTRY");
-    std::filesystem::remove_all(dir_);
   }
 
   // The sink's registry key with Address, Port and `extra` values; EPG\EPGListingsDir set.
   void WriteRegistry(const std::string& extra, const std::string& address = "127.0.0.1") {
-    const std::string path = dir_ + "/quillmarsh.reg";
     char port[16];
     std::snprintf(port, sizeof port, "%08x", port_);
-    std::ofstream(path, std::ios::binary)
-        << "Windows Registry Editor Version 5.00\r\n\r\n"
-           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh\\EPG]\r\n"
-           "\"EPGListingsDir\"=\""
-        << dir_ << "/guide\\\\\"\r\n\r\n"
-        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh\\Sinks\\Http]\r\n"
-           "\"Address\"=\""
-        << address << "\"\r\n\"Port\"=dword:" << port << "\r\n\"Discovery\"=dword:00000000\r\n"
-        << extra;
-    ::setenv("QUILLMARSH_REGISTRY", path.c_str(), 1);
+    std::ostringstream body;
+    body << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh\\EPG]\r\n"
+            "\"EPGListingsDir\"=\""
+         << dir_ << "/guide\\\\\"\r\n\r\n"
+         << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh\\Sinks\\Http]\r\n"
+            "\"Address\"=\""
+         << address << "\"\r\n\"Port\"=dword:" << port << "\r\n\"Discovery\"=dword:00000000\r\n"
+         << extra;
+    registry_.Write(body.str());
   }
 
   // The host's stream of the tuned channel: a PAT then payload packets marked with the
@@ -241,7 +236,8 @@ class HttpSinkTest : public ::testing::Test {
     return false;
   }
 
-  std::string dir_;
+  qm::test_support::ScopedRegistryFile registry_{"qm_http_sink_test"};
+  const std::string dir_ = registry_.Dir().string();
   int port_ = 0;
   FakeSinkHost host_{u"SOFTWARE\\Quillmarsh\\Sinks\\Http"};
   std::thread feeder_;

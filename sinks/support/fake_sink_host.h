@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/module.h"
-#include "platform/text.h"
+#include "platform/process/module.h"
+#include "platform/text/text.h"
 #include "quillmarsh/global_memory.h"
 #include "quillmarsh/sink.h"
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/registry.h"
-#include "platform/text.h"
+#include "platform/registry/registry.h"
+#include "platform/text/text.h"
 #include "quillmarsh/logging.h"
 #include "quillmarsh/sink.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/message_window.h"
+#include "platform/ipc/message_window.h"
 #include "quillmarsh/dvbcore.h"
 #include "quillmarsh/plugin.h"
 

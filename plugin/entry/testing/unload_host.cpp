@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/message_window.h"
+#include "platform/ipc/message_window.h"
 #include "quillmarsh/plugin.h"
 
 int main(int argc, char** argv) {
