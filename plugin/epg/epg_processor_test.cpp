@@ -363,4 +363,46 @@ TEST_F(EPGProcessorTest, ParserAssemblyTurnsSchedulesIntoListings) {
   EXPECT_FALSE(processor.NoDataTimerPending());
 }
 
+// A burst larger than the queue loses its excess; the schedule's next repetition brings the lost
+// sections again and the service completes, so overflow delays a channel but never loses it.
+TEST_F(EPGProcessorTest, SectionsDroppedByAFullQueueComeWithTheNextRepetition) {
+  settings_.noDataTimeout = 60000;
+  MappedProcessor processor(&settings_, std::make_unique<CQMTSEPGParserAssembly>());
+  RecordingHandler handler;
+  // One table of nine full segments: 72 sections, more than the queue holds.
+  std::vector<epg_test::Bytes> round;
+  for (int n = 0; n < 72; ++n) {
+    epg_test::Section section;
+    section.serviceId = 1;
+    section.sectionNumber = static_cast<uint8_t>(n);
+    section.lastSectionNumber = 71;
+    section.segmentLastSectionNumber = static_cast<uint8_t>(n / 8 * 8 + 7);
+    section.events = {{static_cast<uint16_t>(n + 1),
+                       {0xC0, 0x79, 0x12, 0x45, 0x00},
+                       {0x00, 0x15, 0x00},
+                       {epg_test::ShortEventDescriptor("eng", "News", "")}}};
+    round.push_back(epg_test::Build(section));
+  }
+  // The first repetition arrives while no worker drains the queue: the last eight are dropped.
+  int dropped = 0;
+  for (const auto& bytes : round)
+    dropped += processor.AddEPGSection(bytes.data(), static_cast<int32_t>(bytes.size())) == 0;
+  EXPECT_EQ(dropped, 8);
+  EXPECT_EQ(CountLines(DrainLog(), kOverflow), 8);
+  processor.StartEPGProcessing(&handler);
+  ASSERT_TRUE(Await([&] { return processor.QueuedSections() == 0; }));
+  EXPECT_TRUE(handler.Calls().empty()) << "complete without the dropped sections";
+  // The next repetition, paced as a section filter delivers it, fills the gaps.
+  for (const auto& bytes : round) {
+    ASSERT_TRUE(Await([&] { return processor.QueuedSections() < Processor::kEITQueueLimit; }));
+    EXPECT_EQ(processor.AddEPGSection(bytes.data(), static_cast<int32_t>(bytes.size())), 1);
+  }
+  ASSERT_TRUE(Await([&] {
+    const auto calls = handler.Calls();
+    return !calls.empty() && calls.back() == "completed";
+  }));
+  processor.StopEPGProcessing();
+  EXPECT_EQ(handler.Calls(), (std::vector<std::string>{"listing 101 l", "completed"}));
+}
+
 }  // namespace

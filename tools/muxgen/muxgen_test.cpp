@@ -397,6 +397,28 @@ TEST_F(GeneratedMux, KeepsContinuityPcrPacingAndDecodingTimes) {
   EXPECT_NEAR(seconds, mux_.duration_ms / 1000.0, 0.5);
 }
 
+TEST_F(GeneratedMux, EitStaysWithinItsBitRateInEveryWindow) {
+  // A receiver's section filter sees the EIT at eit_bitrate, not a whole schedule round at the
+  // multiplex rate: in every 100 ms window PID 0x12 carries at most its share plus the
+  // muxer's eight-packet burst allowance.
+  const size_t packets = ts_.size() / 188;
+  const double window_s = 0.1;
+  const auto window = static_cast<size_t>(window_s * mux_.mux_bitrate / (188 * 8));
+  const double cap = window_s * mux_.eit_bitrate / (188 * 8) + 8 + 1;
+  std::vector<size_t> eit_before(packets + 1, 0);
+  for (size_t i = 0; i < packets; ++i)
+    eit_before[i + 1] = eit_before[i] + (Pid(&ts_[i * 188]) == 0x12 ? 1 : 0);
+  ASSERT_GT(packets, window);
+  size_t worst = 0, worst_at = 0;
+  for (size_t i = 0; i + window <= packets; ++i) {
+    const size_t n = eit_before[i + window] - eit_before[i];
+    if (n > worst) worst = n, worst_at = i;
+  }
+  EXPECT_LE(static_cast<double>(worst), cap)
+      << "EIT packets in the 100 ms from packet " << worst_at << " (cap " << cap << ")";
+  EXPECT_GT(eit_before[packets], 0u);
+}
+
 TEST_F(GeneratedMux, FfprobeListsServicesNamesAndCodecs) {
   int st = 0;
   const std::string out =

@@ -241,7 +241,8 @@ bool Muxer::Run(std::vector<ServiceMedia> media, std::vector<uint8_t>* out, MuxS
     const bool sections_open =
         eit_.MidSection() ||
         std::any_of(psi_.begin(), psi_.end(), [](const SectionPid& s) { return s.MidSection(); });
-    if (slot >= total_slots && !es_left && !sections_open) break;
+    const bool past_end = slot >= total_slots;
+    if (past_end && !es_left && !sections_open) break;
 
     const int64_t now27 = Now27(slot);
     const int64_t now90 = now27 / 300;
@@ -278,8 +279,10 @@ bool Muxer::Run(std::vector<ServiceMedia> media, std::vector<uint8_t>* out, MuxS
                it != psi_.end()) {
       // 2. PSI/SI tables that are due.
       it->NextPacket(p);
-    } else if (eit_.Pending() && (eit_credit_ >= eit_cost || eit_.MidSection())) {
-      // 3. EIT within its cap (a section once begun is finished at the end of the mux).
+    } else if (eit_.Pending() && (eit_credit_ >= eit_cost || (past_end && eit_.MidSection()))) {
+      // 3. EIT within its cap. Packed sections leave nearly every packet in the middle of a
+      // section, so a begun section waits for credit like any other; only after the last slot
+      // is it finished regardless, so that the file ends on a section boundary.
       eit_credit_ = eit_credit_ >= eit_cost ? eit_credit_ - eit_cost : 0;
       eit_.NextPacket(p);
     } else {
