@@ -720,5 +720,38 @@ TEST_F(GeneratedMux, EitScheduleSectionsFormCompleteSegmentedTables) {
   }
 }
 
+// A guide scan ends a channel once every service it has seen is complete. Wherever a receiver
+// tunes in, it must therefore have seen every service with a schedule before the first of them
+// has all its schedule sections: the services' sections take turns within a round.
+TEST_F(GeneratedMux, EitShowsEveryServiceBeforeAnyScheduleIsComplete) {
+  std::vector<std::pair<int, int>> sequence;  // (service, table_id << 8 | section_number)
+  std::map<int, std::set<int>> needed;
+  for (const Bytes& s : EitSections(ts_)) {
+    if (s[0] < 0x50 || s[0] > 0x5F) continue;
+    const int sid = (s[3] << 8) | s[4];
+    sequence.emplace_back(sid, (s[0] << 8) | s[6]);
+    needed[sid].insert(sequence.back().second);
+  }
+  ASSERT_GE(needed.size(), 2u);
+  int tried = 0;
+  for (size_t start = 0; start < sequence.size(); start += 3) {
+    std::set<int> seen;
+    std::map<int, std::set<int>> got;
+    for (size_t j = start; j < sequence.size(); ++j) {
+      const auto& [sid, section] = sequence[j];
+      seen.insert(sid);
+      got[sid].insert(section);
+      if (got[sid].size() == needed[sid].size()) {
+        ++tried;
+        ASSERT_EQ(seen.size(), needed.size())
+            << "tuned in at schedule section " << start << ": service " << sid
+            << " is complete before every service was seen";
+        break;
+      }
+    }
+  }
+  EXPECT_GT(tried, 0);
+}
+
 }  // namespace
 }  // namespace qm::muxgen
