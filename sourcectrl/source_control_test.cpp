@@ -58,7 +58,11 @@ bool Contains(const std::string& text, const std::string& part) {
 class CapturedLog {
  public:
   CapturedLog() { Begin(); }
-  ~CapturedLog() { End(); }
+  // Closing the stream hands its buffer to us.
+  ~CapturedLog() {
+    End();
+    std::free(buffer_);
+  }
   // Everything logged since the last call.
   std::string Take() {
     End();
