@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -173,6 +174,65 @@ TEST_F(MediaTest, ProgramStreamsConvertIntoStreamsThatFfprobeReads) {
   if (ran == 0) GTEST_SKIP() << "no program stream input available";
 }
 
+// One tick of the radio output, found from what the stream carries: every tick sends exactly one
+// PCR on the audio PID (on its first PES, or on a packet of its own when no PES is queued), after
+// the tables when they are due, and ends with its remaining PES and its padding. Anything sent
+// between ticks (tables, guide sections) counts towards the next tick's floor, so a tick begins
+// right after the previous tick's last audio or null packet.
+struct RadioTick {
+  size_t begin = 0, end = 0;  // byte range in the stream
+  int64_t pcr = -1;
+  bool pcrOnPes = false;  // the PCR is on a packet that starts a PES
+  bool pcrOnly = false;   // the PCR is on an adaptation-field-only packet
+  bool tables = false;    // a PAT comes before the PCR
+  size_t pesStarts = 0;
+  bool inOrder = true;  // no table after the PCR, no PES after the padding
+};
+
+constexpr uint16_t kNullPid = 0x1FFF;
+
+std::vector<RadioTick> CutIntoTicks(const std::vector<uint8_t>& ts, uint16_t audioPid) {
+  const size_t packets = ts.size() / 188;
+  auto at = [&](size_t i) { return ts.data() + i * 188; };
+  std::vector<RadioTick> ticks;
+  for (size_t i = 0; i < packets; ++i) {
+    const uint8_t* p = at(i);
+    if (PidOf(p) != audioPid || PcrOf(p) == -1) continue;
+    size_t first = i;
+    while (first > 0 && PidOf(at(first - 1)) != audioPid && PidOf(at(first - 1)) != kNullPid) {
+      --first;
+    }
+    RadioTick t;
+    t.begin = first * 188;
+    t.pcr = PcrOf(p);
+    t.pcrOnPes = (p[1] & 0x40) != 0;
+    t.pcrOnly = (p[3] & 0x30) == 0x20 && p[4] == 183;
+    for (size_t k = first; k < i; ++k) t.tables = t.tables || PidOf(at(k)) == 0;
+    if (!ticks.empty()) ticks.back().end = t.begin;
+    ticks.push_back(t);
+  }
+  if (ticks.empty()) return ticks;
+  ticks.back().end = ts.size();
+  for (RadioTick& t : ticks) {
+    bool padding = false;
+    bool afterPcr = false;
+    for (size_t off = t.begin; off < t.end; off += 188) {
+      const uint8_t* p = ts.data() + off;
+      const uint16_t pid = PidOf(p);
+      if (pid == kNullPid) {
+        padding = true;
+      } else if (pid == audioPid) {
+        afterPcr = true;  // the tick's first audio packet is its PCR packet
+        if ((p[1] & 0x40) != 0) ++t.pesStarts;
+        if (padding) t.inOrder = false;
+      } else if (afterPcr) {
+        t.inOrder = false;
+      }
+    }
+  }
+  return ticks;
+}
+
 // Radio: an audio-only transport stream fed in real time while the platform timer ticks.
 TEST_F(MediaTest, RadioInRealTimeKeepsTheFloorAndPcrOnEachTicksFirstPes) {
   if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
@@ -213,54 +273,48 @@ TEST_F(MediaTest, RadioInRealTimeKeepsTheFloorAndPcrOnEachTicksFirstPes) {
   }
   converter.Stop();
 
-  // Every tick's output is one burst on the timer thread; bursts are 100 ms apart.
-  const auto calls = output.calls();
   const auto ts = output.stream();
-  ASSERT_FALSE(calls.empty());
-  struct Burst {
-    int64_t bytes = 0;
-    size_t begin = 0, end = 0;  // byte range in ts
-  };
-  std::vector<Burst> bursts;
-  for (size_t i = 0; i < calls.size(); ++i) {
-    const auto& call = calls[i];
-    const bool newBurst = i == 0 || call.time - calls[i - 1].time > std::chrono::milliseconds(40);
-    if (newBurst) {
-      if (!bursts.empty()) bursts.back().end = call.offset;
-      bursts.push_back({0, call.offset, call.offset});
-    }
-    bursts.back().bytes += call.stuffing ? int64_t{call.count} * 188 : call.count;
-  }
-  bursts.back().end = ts.size();
+  ASSERT_FALSE(ts.empty());
+  ASSERT_EQ(ts.size() % 188, 0u);
+  const std::vector<RadioTick> ticks = CutIntoTicks(ts, 0x0101);
+  ASSERT_FALSE(ticks.empty()) << "no PCR in the output";
+  EXPECT_EQ(ticks.front().begin, 0u) << "nothing is sent before the first tick";
 
+  constexpr int64_t kFloor = 13107;  // 1 Mibit/s over 100 ms
   int64_t minBytes = INT64_MAX;
   size_t withPes = 0;
-  for (const Burst& b : bursts) {
-    minBytes = std::min(minBytes, b.bytes);
-    bool first = true;
-    for (size_t off = b.begin; off + 188 <= b.end; off += 188) {
-      const uint8_t* p = ts.data() + off;
-      const uint16_t pid = static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
-      if (pid != 0x0101 || (p[1] & 0x40) == 0) continue;
-      const bool hasPcr = (p[3] & 0x20) != 0 && p[4] >= 7 && (p[5] & 0x10) != 0;
-      EXPECT_EQ(hasPcr, first) << "PES start at byte " << off;
-      if (first) ++withPes;
-      first = false;
+  int64_t lastTables = -1;
+  for (size_t i = 0; i < ticks.size(); ++i) {
+    const RadioTick& t = ticks[i];
+    SCOPED_TRACE("tick " + std::to_string(i) + " at byte " + std::to_string(t.begin));
+    minBytes = std::min<int64_t>(minBytes, static_cast<int64_t>(t.end - t.begin));
+    EXPECT_GE(t.end - t.begin, static_cast<size_t>(kFloor)) << "every tick reaches the floor";
+    EXPECT_TRUE(t.inOrder) << "a tick sends its tables, its PES, then its padding";
+    if (t.pesStarts > 0) {
+      ++withPes;
+      EXPECT_TRUE(t.pcrOnPes) << "the PCR rides on the tick's first PES";
+    } else {
+      EXPECT_TRUE(t.pcrOnly) << "a tick without PES sends its PCR on a packet of its own";
     }
+    // The tables go before the first PES of the first tick with PES once 200 ms of the clock
+    // have passed since the last ones.
+    const bool tablesDue = t.pesStarts > 0 && (lastTables == -1 || t.pcr - lastTables >= 200 * kMs);
+    EXPECT_EQ(t.tables, tablesDue) << "PCR " << t.pcr << ", last tables at " << lastTables;
+    if (t.tables) lastTables = t.pcr;
   }
   const TimingReport timing = AnalyzeTiming(ts, 0x0101, {0x0101});
   std::printf(
-      "[ converter ] radio: %zu ticks with output, %zu with PES, smallest tick %lld bytes"
-      " (floor 13107), %s\n",
-      bursts.size(), withPes, static_cast<long long>(minBytes), timing.Describe().c_str());
-  EXPECT_GE(bursts.size(), 20u) << "about 30 ticks in 3 s";
-  EXPECT_GE(minBytes, 13107) << "every tick reaches the floor of 1 Mibit/s";
-  EXPECT_GE(withPes, bursts.size() - 2);
+      "[ converter ] radio: %zu ticks, %zu with PES, smallest tick %lld bytes (floor %lld), %s\n",
+      ticks.size(), withPes, static_cast<long long>(minBytes), static_cast<long long>(kFloor),
+      timing.Describe().c_str());
+  EXPECT_GE(ticks.size(), 20u) << "about 30 ticks in 3 s";
+  // A tick whose 100 ms found the feeding thread starved sends only its PCR.
+  EXPECT_GE(withPes, ticks.size() / 2) << "the audio is spread over the ticks";
   EXPECT_EQ(timing.continuityErrors, 0u);
+  EXPECT_EQ(timing.pcrCount, ticks.size());
   EXPECT_EQ(timing.minPcrInterval, 100 * kMs) << "one PCR per tick, 100 ms of clock apart";
   EXPECT_EQ(timing.maxPcrInterval, 100 * kMs);
   EXPECT_GE(timing.minTableInterval, 200 * kMs);
-  EXPECT_LE(timing.maxTableInterval, 300 * kMs);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 
 namespace {
 
+using qm::test::PcrOf;
+using qm::test::PidOf;
 using qm::test::RecordingOutput;
 
 constexpr uint16_t kProgram = 0x0401;
@@ -145,15 +147,6 @@ std::vector<uint8_t> EitSection(uint16_t sid, uint16_t tsid, uint16_t onid, size
 }
 
 // --- output readers ---------------------------------------------------------------------------
-
-uint16_t PidOf(const uint8_t* p) { return static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]); }
-
-int64_t PcrOf(const uint8_t* p) {
-  if ((p[3] & 0x20) == 0 || p[4] < 7 || (p[5] & 0x10) == 0) return -1;
-  const uint64_t base = (uint64_t{p[6]} << 25) | (uint64_t{p[7]} << 17) | (uint64_t{p[8]} << 9) |
-                        (uint64_t{p[9]} << 1) | (p[10] >> 7);
-  return static_cast<int64_t>(base * 300 + (((uint64_t{p[10]} & 1) << 8) | p[11]));
-}
 
 size_t PayloadOffset(const uint8_t* p) {
   if ((p[3] & 0x20) == 0) return 4;

@@ -24,9 +24,10 @@ std::array<uint8_t, kPacket> NullPacket() {
   return p;
 }
 
+}  // namespace
+
 uint16_t PidOf(const uint8_t* p) { return static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]); }
 
-// PCR of a packet in 27 MHz units, or -1.
 int64_t PcrOf(const uint8_t* p) {
   if ((p[3] & 0x20) == 0 || p[4] < 7 || (p[5] & 0x10) == 0) return -1;
   const uint64_t base = (uint64_t{p[6]} << 25) | (uint64_t{p[7]} << 17) | (uint64_t{p[8]} << 9) |
@@ -34,8 +35,6 @@ int64_t PcrOf(const uint8_t* p) {
   const uint64_t ext = ((uint64_t{p[10]} & 0x01) << 8) | p[11];
   return static_cast<int64_t>(base * 300 + ext);
 }
-
-}  // namespace
 
 int32_t RecordingOutput::OnDataReady(const uint8_t* data, int32_t length) {
   std::lock_guard<std::mutex> lock(mutex_);

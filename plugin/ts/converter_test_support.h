@@ -49,6 +49,10 @@ class NullOutput : public CQMTSReadyCallback {
   uint32_t checksum = 0;
 };
 
+// The PID of a 188-byte packet; its PCR in 27 MHz units, or -1 without one.
+uint16_t PidOf(const uint8_t* packet);
+int64_t PcrOf(const uint8_t* packet);
+
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
