@@ -412,7 +412,10 @@ TEST_F(GeneratedMux, EitStaysWithinItsBitRateInEveryWindow) {
   size_t worst = 0, worst_at = 0;
   for (size_t i = 0; i + window <= packets; ++i) {
     const size_t n = eit_before[i + window] - eit_before[i];
-    if (n > worst) worst = n, worst_at = i;
+    if (n > worst) {
+      worst = n;
+      worst_at = i;
+    }
   }
   EXPECT_LE(static_cast<double>(worst), cap)
       << "EIT packets in the 100 ms from packet " << worst_at << " (cap " << cap << ")";
