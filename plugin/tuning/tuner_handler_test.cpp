@@ -151,8 +151,10 @@ TEST_F(TunerHandlerTest, StartTimerEntersGuideParsingAndARequestLeavesIt) {
   settings_.epgParsingEnabled = 1;
   settings_.epgStartParsingTimeout = 5;
   Init();
-  ASSERT_TRUE(Await([&] { return handler_.GetState() == TH::State::kEPGParsing; }));
-  EXPECT_EQ(handler_.GetEPGStartTimer(), 0u);
+  // The callback clears its timer last, after the switch: await that, not the state, which
+  // changes while the timer still reads as pending.
+  ASSERT_TRUE(Await([&] { return handler_.GetEPGStartTimer() == 0; }));
+  EXPECT_EQ(handler_.GetState(), TH::State::kEPGParsing);
   DrainLog();
   EXPECT_EQ(Request(506000000), 1);
   EXPECT_EQ(CountLines(DrainLog(), kIdleEPGStopped), 1);
