@@ -296,4 +296,14 @@ int CountLines(const std::string& text, const std::string& needle) {
 
 std::size_t Find(const std::string& text, const std::string& needle) { return text.find(needle); }
 
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const std::string& line : lines) {
+    const std::size_t found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "\"" << line << "\" missing or out of order in:\n"
+                                        << text;
+    at = found + line.size();
+  }
+}
+
 }  // namespace qm::e2e

@@ -127,5 +127,8 @@ std::string ReadText(const fs::path& file);
 int CountLines(const std::string& text, const std::string& needle);
 // Position of needle in text, or npos.
 std::size_t Find(const std::string& text, const std::string& needle);
+// Expects the lines in text in this order (each after the previous one); a gtest failure names
+// the first one missing.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& lines);
 
 }  // namespace qm::e2e

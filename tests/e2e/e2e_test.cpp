@@ -46,17 +46,6 @@ void ExpectService(const fs::path& file, const ExpectedService& service) {
   EXPECT_EQ(ContinuityErrors(file), 0);
 }
 
-// The lines appear in this order (each after the previous one).
-void ExpectInOrder(const std::string& text, const std::vector<std::string>& lines) {
-  std::size_t at = 0;
-  for (const std::string& line : lines) {
-    const std::size_t found = text.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "\"" << line << "\" missing or out of order in:\n"
-                                        << text;
-    at = found + line.size();
-  }
-}
-
 long long Bytes(const Installation& inst, const std::string& sink) {
   return std::atoll(inst.Control(sink, "bytes").c_str());
 }

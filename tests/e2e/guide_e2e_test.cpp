@@ -32,16 +32,6 @@ bool AwaitLogCount(const Installation& inst, const std::string& text, int count,
   return true;
 }
 
-void ExpectInOrder(const std::string& text, const std::vector<std::string>& lines) {
-  std::size_t at = 0;
-  for (const std::string& line : lines) {
-    const std::size_t found = text.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "\"" << line << "\" missing or out of order in:\n"
-                                        << text;
-    at = found + line.size();
-  }
-}
-
 std::string Tuning(int frequency) {
   return "Tuning to frequency " + std::to_string(frequency) + " to retrieve EPG data";
 }
