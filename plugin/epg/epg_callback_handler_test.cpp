@@ -14,22 +14,14 @@
 
 #include "platform/text/text.h"
 #include "plugin/epg/epg_test_support.h"
+#include "tests/support/await.h"
 
 namespace {
 
+using qm::test_support::Await;
 using namespace qm::epg_test;
 namespace fs = std::filesystem;
 using Handler = CQMTUEPGCallbackHandler;
-
-template <class Condition>
-bool Await(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

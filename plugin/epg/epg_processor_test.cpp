@@ -12,22 +12,14 @@
 #include "plugin/epg/eit_test_support.h"
 #include "plugin/epg/epg_parser_assembly.h"
 #include "plugin/epg/epg_test_support.h"
+#include "tests/support/await.h"
 
 namespace {
 
+using qm::test_support::Await;
 using namespace qm::epg_test;
 using Clock = std::chrono::steady_clock;
 using Processor = CQMTSEPGProcessor;
-
-template <class Condition>
-bool Await(Condition condition) {
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // A gate a test opens; whoever passes it waits until then.
 class Gate {

@@ -15,9 +15,11 @@
 
 #include "plugin/tuning/tuner_handler.h"
 #include "plugin/tuning/tuning_test_support.h"
+#include "tests/support/await.h"
 
 namespace {
 
+using qm::test_support::Await;
 using namespace qm::tuning_test;
 namespace fs = std::filesystem;
 using TH = CQMTUTunerHandler;
@@ -25,16 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kA = 474000000, kB = 482000000, kC = 490000000, kD = 498000000;
 constexpr int32_t kSinkFrequency = 506000000;
-
-template <class Condition>
-bool Await(Condition condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class ScanSettings : public FakeSettings {
  public:

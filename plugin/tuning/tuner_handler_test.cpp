@@ -13,9 +13,11 @@
 #include "platform/registry/scoped_registry_file.h"
 #include "plugin/tuning/stream_handler.h"
 #include "plugin/tuning/tuning_test_support.h"
+#include "tests/support/await.h"
 
 namespace {
 
+using qm::test_support::Await;
 using namespace qm::tuning_test;
 namespace fs = std::filesystem;
 using TH = CQMTUTunerHandler;
@@ -38,16 +40,6 @@ TuningParams Tuning(int32_t frequency) {
   t.frequency = frequency;
   t.guardInterval = 2;
   return t;
-}
-
-template <class Condition>
-bool Await(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 class TunerHandlerTest : public ::testing::Test {
