@@ -101,11 +101,15 @@ uint32_t CQMSRVSourceControl::OpenHostProcessLocked() {
 
 void CQMSRVSourceControl::Detach() {
   const bool locked = TakeSemaphore();
+  DetachLocked();
+  if (locked) ReleaseSemaphore();
+}
+
+void CQMSRVSourceControl::DetachLocked() {
   process_.reset();
   if (view_ != nullptr) section_->UnmapView(const_cast<PresenceBlock*>(view_));
   view_ = nullptr;
   section_.reset();
-  if (locked) ReleaseSemaphore();
 }
 
 int32_t CQMSRVSourceControl::AttachToRunningSource() {
@@ -122,6 +126,10 @@ int32_t CQMSRVSourceControl::AttachToRunningSource() {
   } else if (view_ != nullptr) {
     if (const uint32_t error = OpenHostProcessLocked(); error != 0) {
       QMLog(LogLevel::Error, u"CQMSRVSourceControl::StartSource. OpenProcess error (%d)", error);
+      // The block names a process that has ended (or never published it). Holding it would keep
+      // the section alive, and the start that follows would take this stale block for the new
+      // host's: release it, so the section goes with its last holder.
+      DetachLocked();
     }
   }
   if (locked) ReleaseSemaphore();

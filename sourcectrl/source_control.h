@@ -10,8 +10,10 @@
 // takes too; waits on the process (up to the time-outs) happen outside it.
 // Handles: the process handle is a pidfd opened once when the block is first read, and only when
 // that process has the block mapped, so waits and the termination always reach the host that
-// published the block, never a process that got the id of a dead host. The destructor closes
-// what is still open.
+// published the block, never a process that got the id of a dead host. A block whose process
+// cannot be opened when StartSource first looks (its host has ended) is let go at once, so a
+// start that follows waits for the new host's block instead of the stale one that this instance
+// would otherwise keep alive. The destructor closes what is still open.
 // Lines go to the process-wide log writer, which keeps them in memory (no log file thread).
 #pragma once
 
@@ -99,6 +101,8 @@ class CQMSRVSourceControl {
   uint32_t OpenHostProcessLocked();
   // Closes process, view and section under the semaphore.
   void Detach();
+  // The same, with the semaphore already taken (or unavailable).
+  void DetachLocked();
   bool TakeSemaphore();
   void ReleaseSemaphore();
 

@@ -330,6 +330,38 @@ TEST_F(SourceControlTest, KilledHostsBlockIsCleanedAndANewHostStarted) {
   EXPECT_TRUE(Contains(lines, "No source program is already running. Starting it...")) << lines;
 }
 
+// Attached to a host that is then killed, with nothing looking in between: the start finds the
+// block this instance keeps alive, names a dead process, and must let it go and start a new host
+// that the stop then waits for.
+TEST_F(SourceControlTest, StartAfterAKilledHostStartsANewHostThatStopWaitsFor) {
+  CQMSRVMTSourceControl control;
+  control.Init(&info_.iface);
+  ASSERT_EQ(control.StartSource(1), 1) << log_.Take();
+  const std::uint32_t host = Track(control);
+  ASSERT_NE(host, 0u);
+  ASSERT_EQ(kill(static_cast<pid_t>(host), SIGKILL), 0);
+  ASSERT_EQ(pf::WaitForProcess(HandleOf(host), 10000), pf::WaitResult::kSignalled);
+  log_.Take();
+
+  ASSERT_EQ(control.StartSource(1), 1) << log_.Take();
+  const std::uint32_t fresh = Track(control);
+  std::string lines = log_.Take();
+  ASSERT_NE(fresh, 0u) << "a start without the new host's process\n" << lines;
+  EXPECT_NE(fresh, host) << lines;
+  EXPECT_TRUE(control.IsAttached());
+  EXPECT_TRUE(Contains(lines, "MyTheatre process was started")) << lines;
+  EXPECT_FALSE(Ended(HandleOf(fresh)));
+
+  EXPECT_EQ(control.StopSource(), 1);
+  lines = log_.Take();
+  EXPECT_TRUE(Ended(HandleOf(fresh))) << "the stop waited for the new host\n" << lines;
+  EXPECT_TRUE(Contains(lines,
+                       "Info. CQMSRVSourceControl::StopSourceProgram. Source program has "
+                       "exited"))
+      << lines;
+  EXPECT_FALSE(control.IsAttached());
+}
+
 // The block is looked for once at time-out 0, and every 100 ms until the time-out otherwise.
 TEST_F(SourceControlTest, StartupTimeoutBoundsTheLooksForTheBlock) {
   struct Case {
