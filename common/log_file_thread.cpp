@@ -5,13 +5,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <cwchar>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -83,31 +80,6 @@ struct CQMGELogFileThread::Context {
   std::atomic<bool> abandoned{false};
   // Set with the stop flag, so the thread ends without finishing its 100 ms sleep.
   qm::platform::ManualResetEvent wake;
-  // Whether the thread is inside a call that may block for good (file or debugger output).
-  std::mutex ioMutex;
-  std::condition_variable ioLeft;
-  bool inIo = false;
-};
-
-// Marks the thread as inside file or debugger output for its scope.
-class CQMGELogFileThread::IoScope {
- public:
-  explicit IoScope(Context& context) : context_(context) {
-    std::lock_guard<std::mutex> lock(context_.ioMutex);
-    context_.inIo = true;
-  }
-  ~IoScope() {
-    {
-      std::lock_guard<std::mutex> lock(context_.ioMutex);
-      context_.inIo = false;
-    }
-    context_.ioLeft.notify_all();
-  }
-  IoScope(const IoScope&) = delete;
-  IoScope& operator=(const IoScope&) = delete;
-
- private:
-  Context& context_;
 };
 
 CQMGELogFileThread::CQMGELogFileThread(std::u16string logFilePath, int32_t logLevel,
@@ -146,12 +118,6 @@ bool CQMGELogFileThread::Stop(uint32_t timeoutMs, bool mayAbandon) {
                "quillmarsh: the log file thread did not end within %u ms and is abandoned\n",
                timeoutMs);
   return false;
-}
-
-bool CQMGELogFileThread::WaitWhileBlocked(uint32_t timeoutMs) {
-  std::unique_lock<std::mutex> lock(context_->ioMutex);
-  return context_->ioLeft.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                   [this] { return !context_->inIo; });
 }
 
 bool CQMGELogFileThread::Passes(int32_t configuredLevel, int32_t recordLevel) {
@@ -205,15 +171,13 @@ void CQMGELogFileThread::Run(Context& context) {
     qm::platform::CreateParentDirectories(context.logFilePath);
   }
   const std::string nativePath = qm::platform::ToNativePath(context.logFilePath);
-  int fd = -1;
-  {
-    IoScope io(context);  // a FIFO nobody reads blocks the open
-    fd = ::open(nativePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      WriteCommitted(fd, kStartedLine);
-    } else {
-      ReportUnopenedFile(context, nativePath, errno);
-    }
+  // A FIFO nobody reads (or a hung file system) blocks here, for good perhaps: the owner must
+  // keep this code mapped while the thread may still run.
+  const int fd = ::open(nativePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    WriteCommitted(fd, kStartedLine);
+  } else {
+    ReportUnopenedFile(context, nativePath, errno);
   }
 
   LogRecord record;
@@ -223,7 +187,6 @@ void CQMGELogFileThread::Run(Context& context) {
       std::u16string debugText(record.text);
       debugText += u'\n';
       const std::string line = fd >= 0 ? FormatFileLine(record) : std::string();
-      IoScope io(context);
       qm::platform::OutputDebugString(debugText);
       if (fd >= 0) WriteCommitted(fd, line);
     }
@@ -239,8 +202,5 @@ void CQMGELogFileThread::Run(Context& context) {
   if (!context.abandoned.load()) context.writer->SetWakeEvent(nullptr);
   // What was queued during the last cycle still goes out, unless the owner gave up on us.
   drain();
-  if (fd >= 0) {
-    IoScope io(context);
-    ::close(fd);
-  }
+  if (fd >= 0) ::close(fd);
 }

@@ -48,12 +48,6 @@ class CQMGELogFileThread {
   // goes on waiting until the thread has ended.
   bool Stop(uint32_t timeoutMs = kDefaultStopTimeoutMs, bool mayAbandon = true);
 
-  // Waits up to timeoutMs while the thread is inside the file system or the debugger output
-  // (an open of a FIFO nobody reads, a hung file system, a stalled standard error); true once it
-  // is not (or it has ended), false when it is still inside at the limit. An owner that is about
-  // to be unloaded asks this first, and keeps its code mapped when the answer is false.
-  bool WaitWhileBlocked(uint32_t timeoutMs);
-
   // One file line for a record: the time rendered with "%c" and three spaces, the text in
   // UTF-8, CR LF.
   static std::string FormatFileLine(const LogRecord& record);
@@ -62,7 +56,6 @@ class CQMGELogFileThread {
 
  private:
   struct Context;
-  class IoScope;
   static void Run(Context& context);
   static void ReportUnopenedFile(Context& context, const std::string& nativePath, int error);
 

@@ -25,6 +25,8 @@ bool FreeLibrary(ModuleHandle module);
 // instead. A module uses this on itself once a thread of its own may still run its code after
 // the host frees it; it must be called before that free begins (glibc unmaps a module whose
 // dlclose has started whatever its destructors do). false when no module holds the address.
+// POSIX: a self-dlopen of the module's file with RTLD_NOLOAD | RTLD_NODELETE (dladdr finds the
+// file); Windows: GetModuleHandleExW with GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | _PIN.
 bool PinModuleContaining(const void* address);
 
 // true once the process has begun to exit (exit() or a return from main), when nothing is

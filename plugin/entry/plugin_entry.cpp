@@ -1,16 +1,19 @@
 // QuillPlugin's entry: the four exports MyTheatre calls and the library's attach and detach.
-// Attach (at load): settings, then the log writer, then the log file thread at below-normal
-// priority. Detach (at unload): the log file thread is stopped (2 s, then abandoned) before
-// static destruction destroys the log writer, which therefore never dies under a running thread.
+// Attach (at load): settings, then the log writer, then the library pins itself in memory, then
+// the log file thread starts at below-normal priority. Detach: the log file thread is stopped
+// (2 s, then abandoned) before static destruction destroys the log writer, which therefore never
+// dies under a running thread.
 //
-// An abandoned thread must never run code that dlclose has unmapped, and by the time detach runs
-// the unmapping can no longer be stopped. So DVBPLGClose, the host's last call before it frees
-// the library, gives a log file thread stuck in the file system or the debugger output 2 s to
-// come out, and otherwise pins the library in memory: the host's free then unloads nothing, and
-// detach runs at process exit. A thread that got stuck after that check (or a host that frees
-// the library without DVBPLGClose) is waited for at detach rather than abandoned, unless the
-// process is exiting anyway.
+// The log file thread (and, after DVBPLGInit, the workers of the tuner handler) may outlive a
+// host's free of the library: a thread stuck in the file system cannot be stopped, and a host may
+// free the library without DVBPLGClose. Such a thread must never run unmapped code, and the free
+// must not wait for it either. So the library is pinned before its first thread starts: the
+// host's free unloads nothing, and detach runs when the process exits. Detach is an exit handler
+// registered after the log writer exists: exit handlers run in reverse order of registration and
+// before any library destructor, so it runs before the writer's destructor, at exit as well as
+// at an unload (should the pin have failed).
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -34,25 +37,9 @@ constexpr char kDisplayName[] = "Quillmarsh";
 static_assert(sizeof kDisplayName <= QM_HOST_INFO_NAME_SIZE);
 
 CQMGELogFileThread* g_LogFileThread = nullptr;
-bool g_Pinned = false;  // set once, by DVBPLGClose on the host's thread
+bool g_Pinned = false;  // set once, at attach
 
-__attribute__((constructor)) void ProcessAttach() {
-  CQMMTSettings& settings = PluginSettings();
-  const std::u16string path = settings.LogFilePath;
-  const int32_t level = settings.LogLevel;
-  CQMGELogWriter* writer = CQMGELogWriter::GetInstance();
-  g_LogFileThread = new CQMGELogFileThread(path, level, writer);
-  g_LogFileThread->Start();
-  // A registry file that could not be read leaves every setting at its default; the platform
-  // has said so on standard error, and the log says it too.
-  const std::string registryProblem = qm::platform::RegistrySetupProblem();
-  if (!registryProblem.empty()) {
-    writer->LogFormat(LogLevel::Error, u"Error. QuillPlugin::ProcessAttach. %s",
-                      qm::platform::Utf8ToUtf16(registryProblem));
-  }
-}
-
-__attribute__((destructor)) void ProcessDetach() {
+void ProcessDetach() {
   if (g_LogFileThread == nullptr) return;
   // Abandoning while the library is about to be unmapped would crash the host when the thread
   // wakes; then waiting is the only safe answer left.
@@ -62,16 +49,32 @@ __attribute__((destructor)) void ProcessDetach() {
   g_LogFileThread = nullptr;
 }
 
-// Keeps this library mapped when its log file thread is stuck and might outlive the unload.
-void PinIfLogFileThreadIsStuck() {
-  if (g_LogFileThread == nullptr || g_Pinned ||
-      g_LogFileThread->WaitWhileBlocked(CQMGELogFileThread::kDefaultStopTimeoutMs)) {
-    return;
+__attribute__((constructor)) void ProcessAttach() {
+  CQMMTSettings& settings = PluginSettings();
+  const std::u16string path = settings.LogFilePath;
+  const int32_t level = settings.LogLevel;
+  CQMGELogWriter* writer = CQMGELogWriter::GetInstance();
+  g_Pinned = qm::platform::PinModuleContaining(reinterpret_cast<const void*>(&ProcessAttach));
+  if (!g_Pinned) {
+    const std::string problem = "the plug-in cannot keep itself loaded (" +
+                                qm::platform::LastModuleError() +
+                                "); an unload waits for its log file thread";
+    std::fprintf(stderr, "quillmarsh: %s\n", problem.c_str());
+    writer->LogFormat(LogLevel::Error, u"Error. QuillPlugin::ProcessAttach. %s",
+                      qm::platform::Utf8ToUtf16(problem));
   }
-  g_Pinned = qm::platform::PinModuleContaining(reinterpret_cast<const void*>(&ProcessDetach));
-  std::fprintf(stderr,
-               "quillmarsh: the log file thread is stuck in the file system; the plug-in %s\n",
-               g_Pinned ? "stays loaded until the host exits" : "could not be kept loaded");
+  // An atexit handler of a library belongs to it: it runs at the library's unload or at exit,
+  // whichever comes first, and always before the writer's destructor registered above.
+  std::atexit(ProcessDetach);
+  g_LogFileThread = new CQMGELogFileThread(path, level, writer);
+  g_LogFileThread->Start();
+  // A registry file that could not be read leaves every setting at its default; the platform
+  // has said so on standard error, and the log says it too.
+  const std::string registryProblem = qm::platform::RegistrySetupProblem();
+  if (!registryProblem.empty()) {
+    writer->LogFormat(LogLevel::Error, u"Error. QuillPlugin::ProcessAttach. %s",
+                      qm::platform::Utf8ToUtf16(registryProblem));
+  }
 }
 
 }  // namespace
@@ -100,7 +103,6 @@ QM_EXPORT int32_t QM_STDCALL DVBPLGGetInfo(QMHostInfoRecord* info) {
 QM_EXPORT int32_t QM_STDCALL DVBPLGClose(uintptr_t) {
   StopTuningControl();
   CQMTSSourceMyTheatre::GetInstance()->Close();
-  PinIfLogFileThreadIsStuck();
   return 1;
 }
 

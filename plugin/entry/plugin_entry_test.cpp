@@ -17,10 +17,12 @@
 #include "platform/registry/scoped_registry_file.h"
 #include "platform/sync/thread.h"
 #include "quillmarsh/plugin.h"
+#include "tests/support/await.h"
 
 namespace fs = std::filesystem;
 namespace pf = qm::platform;
 using qm::host::DVBCoreControl;
+using qm::test_support::Await;
 
 namespace {
 
@@ -135,7 +137,9 @@ TEST_F(PluginEntryTest, LogFileThreadRunsFromLoadToUnload) {
     });
   for (auto& t : hosts) t.join();
   p.close(0);
-  p.Unload();  // stops the log file thread before its writer is destroyed
+  // The free leaves the pinned library loaded; at exit the log file thread is stopped before
+  // its writer is destroyed.
+  p.Unload();
   pf::DestroyMessageWindow(window);
   const std::string log = LogText();
   EXPECT_EQ(log.rfind("Logging is started\r\n", 0), 0u) << log;
@@ -150,18 +154,22 @@ TEST_F(PluginEntryTest, MissingRegistryFileIsSaidOnStderrAndInTheLog) {
   Plugin p;
   testing::internal::CaptureStderr();
   ASSERT_TRUE(p.Load()) << dlerror();
-  p.Unload();  // stops the log file thread, which writes what was queued
+  p.Unload();  // the library stays pinned: its log file thread goes on until the process exits
   const std::string err = testing::internal::GetCapturedStderr();
-  unsetenv("QUILLMARSH_PREFIX");
   const std::string problem = "registry file " + missing + " not found";
   EXPECT_NE(err.find("quillmarsh: " + problem), std::string::npos) << err;
   EXPECT_NE(err.find("QUILLMARSH_REGISTRY"), std::string::npos) << err;
   EXPECT_EQ(err.find(problem, err.find(problem) + 1), std::string::npos) << "said once: " << err;
-  std::ifstream in(dir_ / "drive_c" / "quillplugin.log", std::ios::binary);
-  std::stringstream log;
-  log << in.rdbuf();
-  EXPECT_NE(log.str().find("   Error. QuillPlugin::ProcessAttach. " + problem), std::string::npos)
-      << log.str();
+  const std::string line = "   Error. QuillPlugin::ProcessAttach. " + problem;
+  std::string log;
+  EXPECT_TRUE(Await([&] {
+    std::ifstream in(dir_ / "drive_c" / "quillplugin.log", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    log = text.str();
+    return log.find(line) != std::string::npos;
+  })) << log;
+  unsetenv("QUILLMARSH_PREFIX");
 }
 
 }  // namespace

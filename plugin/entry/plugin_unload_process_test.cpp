@@ -1,7 +1,7 @@
 // QuillPlugin.so unloaded by a host process that keeps running, while the plug-in's log file
 // thread is stuck: its log file is a FIFO that nobody reads yet, so the thread blocks in open.
 // Once the test opens the FIFO the thread wakes up, in a process whose host has freed the
-// library. It must find its code still there (or have been waited for), never crash the host.
+// library. It must find its code still there, never crash the host, and the free must not wait.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -147,38 +147,34 @@ class PluginUnloadProcess : public ::testing::Test {
   std::vector<std::string> env_;
 };
 
-// The host closes the plug-in and frees it: the stuck thread keeps the library loaded, wakes in
-// a running host, writes its lines and ends with the process.
-TEST_F(PluginUnloadProcess, StuckLogThreadSurvivesCloseAndUnload) {
-  Host host({kHost, kPlugin}, env_);
-  ASSERT_TRUE(host.WaitForLine("unloaded")) << host.seen();
-  const int reader = Release();
-  // The thread writes its first line; it keeps the FIFO open until the host exits.
-  std::string log = ReadFrom(reader, "Logging is started\r\n");
-  host.CloseInput();
-  ASSERT_TRUE(host.WaitForLine("still running")) << host.seen();
-  EXPECT_EQ(host.Wait(), 0) << host.seen();
-  log += ReadFrom(reader);
-  close(reader);
-  EXPECT_NE(host.seen().find("stays loaded until the host exits"), std::string::npos)
-      << host.seen();
-  EXPECT_EQ(log.rfind("Logging is started\r\n", 0), 0u) << log;
-}
-
-// A host that frees the library without DVBPLGClose: detach cannot abandon the thread safely,
-// so the unload waits for it (past the 2 s limit) and the host carries on afterwards.
-TEST_F(PluginUnloadProcess, UnloadWithoutCloseWaitsForTheStuckThread) {
-  Host host({kHost, kPlugin, "--no-close"}, env_);
-  ASSERT_TRUE(host.WaitForLine("unloading")) << host.seen();
-  ASSERT_TRUE(host.WaitForLine("is waited for")) << host.seen();
-  const int reader = Release();
-  const std::string log = ReadFrom(reader);  // the thread ends, and closes the FIFO
-  close(reader);
-  ASSERT_TRUE(host.WaitForLine("unloaded")) << host.seen();
-  host.CloseInput();
-  ASSERT_TRUE(host.WaitForLine("still running")) << host.seen();
-  EXPECT_EQ(host.Wait(), 0) << host.seen();
-  EXPECT_EQ(log.rfind("Logging is started\r\n", 0), 0u) << log;
+// The host frees the library, with or without DVBPLGClose first, while the log file thread is
+// stuck: the library pinned itself when it started the thread, so the free returns at once
+// (neither waiting for the thread nor unmapping its code), the host goes on running, the thread
+// wakes in it, writes its lines and ends with the process.
+TEST_F(PluginUnloadProcess, FreeReturnsAtOnceAndTheStuckLogThreadWakesInARunningHost) {
+  const struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"closed, then freed", {kHost, kPlugin}},
+      {"freed without DVBPLGClose", {kHost, kPlugin, "--no-close"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Host host(c.args, env_);
+    // Generous: an unload that waits for the thread would wait here until the FIFO is opened.
+    ASSERT_TRUE(host.WaitForLine("unloaded", 20000)) << host.seen();
+    EXPECT_EQ(host.seen().find("is waited for"), std::string::npos) << host.seen();
+    const int reader = Release();
+    // The thread writes its first line; it keeps the FIFO open until the host exits.
+    std::string log = ReadFrom(reader, "Logging is started\r\n");
+    host.CloseInput();
+    ASSERT_TRUE(host.WaitForLine("still running")) << host.seen();
+    EXPECT_EQ(host.Wait(), 0) << host.seen();
+    log += ReadFrom(reader);
+    close(reader);
+    EXPECT_EQ(log.rfind("Logging is started\r\n", 0), 0u) << log;
+  }
 }
 
 }  // namespace
