@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/log_writer.h"
+#include "platform/process/file_replace.h"
 #include "platform/process/paths.h"
 #include "platform/registry/profile_section.h"
 #include "platform/text/text.h"
@@ -53,29 +54,15 @@ bool IsBlank(std::u16string_view text) {
   return text.find_first_not_of(u' ') == std::u16string_view::npos;
 }
 
-// A file written the way a Windows text-mode stream writes: every "\n" becomes CR LF.
-// Wide text is stored as UTF-8 (the program itself writes only ASCII).
-class TextModeFile {
+// Text as a Windows text-mode stream writes it: every "\n" becomes CR LF. Wide text is stored
+// as UTF-8 (the program itself writes only ASCII).
+class TextModeText {
  public:
-  TextModeFile(const std::u16string& path, const char* mode)
-      : file_(std::fopen(qm::platform::ToNativePath(path).c_str(), mode)) {}
-  ~TextModeFile() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  TextModeFile(const TextModeFile&) = delete;
-  TextModeFile& operator=(const TextModeFile&) = delete;
-
-  bool IsOpen() const { return file_ != nullptr; }
-
   void Write(std::u16string_view text) {
-    const std::string bytes = qm::platform::Utf16ToUtf8(text);
-    std::string out;
-    out.reserve(bytes.size() + 8);
-    for (char c : bytes) {
-      if (c == '\n') out.push_back('\r');
-      out.push_back(c);
+    for (char c : qm::platform::Utf16ToUtf8(text)) {
+      if (c == '\n') bytes_.push_back('\r');
+      bytes_.push_back(c);
     }
-    std::fwrite(out.data(), 1, out.size(), file_);
   }
 
   void WriteKeyLine(uint32_t frequency, std::u16string_view value) {
@@ -85,8 +72,10 @@ class TextModeFile {
     Write(u"\n");
   }
 
+  const std::string& Bytes() const { return bytes_; }
+
  private:
-  std::FILE* file_;
+  std::string bytes_;
 };
 
 }  // namespace
@@ -150,29 +139,34 @@ int32_t CQMTUFreqMapFileLoader::WriteFreqMapping(const FreqMap& map) {
   for (const auto& [frequency, mapping] : map) frequencies.push_back(frequency);
   std::sort(frequencies.begin(), frequencies.end());
 
-  {
-    TextModeFile file(filePath_, "wb");
-    if (!file.IsOpen()) return 0;
-    file.Write(u"[");
-    file.Write(frequencySection_);
-    file.Write(u"]\n");
-    for (uint32_t frequency : frequencies) {
-      file.WriteKeyLine(frequency, map.at(frequency).ChannelIdText);
-    }
+  TextModeText text;
+  text.Write(u"[");
+  text.Write(frequencySection_);
+  text.Write(u"]\n");
+  for (uint32_t frequency : frequencies) {
+    text.WriteKeyLine(frequency, map.at(frequency).ChannelIdText);
   }
-
-  WriteEPGScanList(map);
-  return 1;
+  // Both sections in one replacement: a failure anywhere leaves the old file whole.
+  const std::string bytes = text.Bytes() + ScanListText(map);
+  return qm::platform::ReplaceFileContents(filePath_, bytes) ? 1 : 0;
 }
 
 int32_t CQMTUFreqMapFileLoader::WriteEPGScanList(const FreqMap& map) {
-  TextModeFile file(filePath_, "ab");
-  if (!file.IsOpen()) return 0;
-  file.Write(u"\n[");
-  file.Write(scanListSection_);
-  file.Write(u"]\n");
+  const std::string bytes = ScanListText(map);
+  std::FILE* file = std::fopen(qm::platform::ToNativePath(filePath_).c_str(), "ab");
+  if (file == nullptr) return 0;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  const bool closed = std::fclose(file) == 0;
+  return written && closed ? 1 : 0;
+}
+
+std::string CQMTUFreqMapFileLoader::ScanListText(const FreqMap& map) const {
+  TextModeText text;
+  text.Write(u"\n[");
+  text.Write(scanListSection_);
+  text.Write(u"]\n");
   for (const auto& [frequency, mapping] : map) {
-    if (mapping.ScanEPG && !IsBlank(mapping.ChannelIdText)) file.WriteKeyLine(frequency, u"");
+    if (mapping.ScanEPG && !IsBlank(mapping.ChannelIdText)) text.WriteKeyLine(frequency, u"");
   }
-  return 1;
+  return text.Bytes();
 }

@@ -9,7 +9,8 @@
 //   107 =             frequencies whose guide is collected; only the key counts
 //
 // The writer emits CR LF line ends itself, so a file written here is byte for byte what a
-// Windows text-mode write gives; the reader accepts CR LF and LF.
+// Windows text-mode write gives; the reader accepts CR LF and LF. A rewrite replaces the file
+// atomically, so a failed save never leaves a cut file.
 // Threads: none inside the loader; every read opens and reads the file anew. Readers and the
 // writer are not coordinated. The loader holds no map: the caller passes it to each operation.
 #pragma once
@@ -50,14 +51,18 @@ class CQMTUFreqMapFileLoader {
   int32_t LoadEPGExcludeList(FreqMap& map);
 
   // Rewrites the whole file: the frequency section in ascending (unsigned) order, then the
-  // scan list through WriteEPGScanList. Returns 1 when the file could be opened, else 0.
+  // scan list as WriteEPGScanList writes it. The file is replaced atomically (file_replace.h):
+  // 1 when the new file is in place; 0 when any step failed, and the old file is then whole.
   int32_t WriteFreqMapping(const FreqMap& map);
 
   // Appends the scan-list section: every entry with a non-blank text and ScanEPG set, in the
-  // map's iteration order. Returns 1 when the file could be opened for appending, else 0.
+  // map's iteration order. Returns 1 when it was written in full, else 0.
   int32_t WriteEPGScanList(const FreqMap& map);
 
  private:
+  // The scan-list section as WriteEPGScanList appends it (CR LF line ends).
+  std::string ScanListText(const FreqMap& map) const;
+
   std::u16string filePath_;
   std::u16string frequencySection_;
   std::u16string scanListSection_;

@@ -8,10 +8,12 @@
 
 #include "editor/model/editor_test_support.h"
 #include "platform/process/paths.h"
+#include "tests/support/file_size_limit.h"
 
 namespace {
 
 using qm::test_support::EditorInstallation;
+using qm::test_support::FileSizeLimit;
 using qm::test_support::Lines;
 using qm::test_support::MakeChannel;
 using qm::test_support::MakeDatabase;
@@ -378,6 +380,26 @@ TEST_F(EditorModelFilesTest, FailedSaveLeavesTheModelAlone) {
   install_.WriteRegistry("frequencies.ini");
   EXPECT_EQ(model.Save(), 1);
   EXPECT_EQ(install_.ReadMapFile(), "[Frequencies]\r\n107 = 9\r\n\r\n[EPGScanList]\r\n");
+}
+
+// A save that fails midway (the file system fills up) is a failed save, and the old file is
+// still there byte for byte, scan list included.
+TEST_F(EditorModelFilesTest, SaveCutShortByAFullFileSystemKeepsTheOldFile) {
+  const std::string old = "[Frequencies]\r\n107 = 9\r\n108 = \r\n\r\n[EPGScanList]\r\n107 = \r\n";
+  install_.WriteMapFile(old);
+  CQMMTSettings settings;
+  CQMEDEditorModel model(settings);
+  ASSERT_TRUE(model.Load());
+  AffectedChannels affected;
+  ASSERT_EQ(model.MapChannel(108000, 12, affected), Result::Mapped);
+  {
+    // Room for the first line of a file only.
+    FileSizeLimit limit(16);
+    EXPECT_EQ(model.Save(), 0);
+  }
+  EXPECT_EQ(install_.ReadMapFile(), old);
+  EXPECT_EQ(model.Save(), 1);
+  EXPECT_NE(install_.ReadMapFile(), old);
 }
 
 }  // namespace
