@@ -11,11 +11,14 @@
 // exactly one kind's lock while it calls the subscribers on the delivering thread.
 // Buffers: delivery passes the host's buffer as is (no copy, no allocation); subscribers may use
 // it only for the duration of the call.
-// Ownership: the guide handler pointer is not owned.
+// Ownership: the guide handler pointer is not owned. A handler that a std::shared_ptr owns is
+// kept alive by the EPG processor's workers (they share its ownership) until the last of them
+// has ended, so a worker abandoned inside a handler call never finds it freed.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,7 +49,9 @@ enum : int32_t {
 };
 
 // The one programme-guide handler the hub holds (implemented by the EPG callback handler).
-class CQMTSSourceEPGHandlerBase {
+// weak_from_this() lets the EPG processor share the ownership of a handler owned by a
+// std::shared_ptr; a handler owned otherwise must outlive every worker that may call it.
+class CQMTSSourceEPGHandlerBase : public std::enable_shared_from_this<CQMTSSourceEPGHandlerBase> {
  public:
   virtual ~CQMTSSourceEPGHandlerBase() = default;
   virtual int32_t NoEPGData() { return 0; }

@@ -4,17 +4,22 @@
 // its own parsing timer into one completion code that tells the scan when to move on.
 //
 // Files: the listing is stored as UTF-8 (its declaration says so). The whole folder path is
-// created when missing. A file is replaced atomically: written to a temporary file in the same
-// folder, then renamed over the old one, so a reader never sees half a listing. An empty
-// listings folder setting writes nothing; a file that cannot be written is lost silently. Either
-// way the frequency counts as handled.
+// created when missing. A file is replaced atomically (file_replace.h): written to a temporary
+// file in the same folder, flushed to disk, then renamed over the old one, so a reader never
+// sees half a listing, not even after a power cut. Temporaries that a crashed writer left in
+// the folder are removed when a handler starts. An empty listings folder setting writes
+// nothing; a file that cannot be written is lost silently. Either way the frequency counts as
+// handled.
 //
 // Threads: NoEPGData, OnEPGScheduleData and EPGParsingCompleted run on the EPG processor's parser
 // thread; EPGParsingTimeoutFunc on the timer service's thread; construction, GetCompletionCode,
 // GetWrittenFrequencies (only once the processor has stopped) and destruction on the scan
-// thread. The lock guards the writes of the completion code; reading it needs no lock. The
-// destructor kills the parsing timer, waiting for a callback in flight (the callback takes only
-// this object's lock, which the destructor never holds).
+// thread. The lock guards the writes of the completion code and the handled frequencies (never
+// held across a file write); reading the code needs no lock. The destructor kills the parsing
+// timer, waiting for a callback in flight (the callback takes only this object's lock, which
+// the destructor never holds).
+// Lifetime: the scan owns the handler through a std::shared_ptr, which the EPG processor's
+// workers share; a worker abandoned inside OnEPGScheduleData keeps it alive until it has left.
 #pragma once
 
 #include <atomic>
@@ -53,9 +58,8 @@ class CQMTUEPGCallbackHandler : public CQMTSSourceEPGHandlerBase {
 
   // 0 while running; 1 no data, 2 completed, 3 timed out (a later report overwrites).
   int32_t GetCompletionCode() const { return completionCode_.load(); }
-  // The frequencies handled, in arrival order, without duplicates. Read only once the EPG
-  // processor that reports here has stopped.
-  const std::vector<int32_t>& GetWrittenFrequencies() const { return writtenFrequencies_; }
+  // The frequencies handled so far, in arrival order, without duplicates.
+  std::vector<int32_t> GetWrittenFrequencies() const;
   // The timer id, 0 once it has fired (tests).
   uint32_t GetParsingTimer() const { return parsingTimer_.load(); }
 
@@ -68,7 +72,7 @@ class CQMTUEPGCallbackHandler : public CQMTSSourceEPGHandlerBase {
  private:
   void SetCompletionCode(int32_t code);
 
-  qm::platform::CriticalSection lock_;
+  mutable qm::platform::CriticalSection lock_;
   std::atomic<int32_t> completionCode_{kRunning};
   std::vector<int32_t> writtenFrequencies_;
   CQMGELibSettings* settings_;

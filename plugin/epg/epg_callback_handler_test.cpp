@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -178,6 +179,24 @@ TEST_F(EPGCallbackHandlerTest, ListingsThatCannotBeWrittenStillCount) {
   // No temporary file was left anywhere.
   for (const auto& e : fs::recursive_directory_iterator(dir_))
     EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
+// A crash between creating a listing's temporary and renaming it leaves the temporary behind;
+// the next handler removes such leftovers of ended writers and nothing else.
+TEST_F(EPGCallbackHandlerTest, StartRemovesTemporariesLeftByACrashedWriter) {
+  settings_.listingsDir = U16(dir_);
+  const std::string ended = "2147483000";  // above any pid_max: no such process
+  const std::vector<std::string> kept = {
+      "474000000.xml", "474000000.xml." + std::to_string(getpid()) + ".0.tmp", "notes.tmp"};
+  for (const std::string& name : kept) std::ofstream(dir_ / name) << "x";
+  std::ofstream(dir_ / ("482000000.xml." + ended + ".7.tmp")) << "<tv>cut";
+  Handler handler(&settings_);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
 }
 
 }  // namespace

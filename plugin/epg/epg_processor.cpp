@@ -36,6 +36,9 @@ struct CQMTSEPGProcessor::State {
   std::unique_ptr<IQMTSEPGAssembly> assembly;
   std::atomic<int32_t> stop{0};
   std::atomic<CQMTSSourceEPGHandlerBase*> handler{nullptr};
+  // The handler's ownership, when a std::shared_ptr owns it: held from the start until a stop
+  // whose workers ended, or, when a worker was abandoned, until that worker lets the state go.
+  std::shared_ptr<CQMTSSourceEPGHandlerBase> handlerOwner;
   Lookup lookup;
 
   // Completed services in completion order; nullopt marks that every service is complete.
@@ -78,6 +81,7 @@ int32_t CQMTSEPGProcessor::StartEPGProcessing(CQMTSSourceEPGHandlerBase* handler
   s.assembly->Reset();
   s.lookup = ServiceLookup();
   s.handler = handler;
+  s.handlerOwner = handler != nullptr ? handler->weak_from_this().lock() : nullptr;
   s.stop = 0;
   // The timer is armed before the workers run, so the first stored section always finds it.
   s.noDataEvent.Reset();
@@ -124,11 +128,13 @@ int32_t CQMTSEPGProcessor::StopEPGProcessing() {
   s.handler = nullptr;
   running_ = false;
   if (abandoned) {
-    // The abandoned worker may still be inside the assembly: leave it the whole state (the stop
-    // flag stays set) and go on with a fresh one.
+    // The abandoned worker may still be inside the assembly or a handler call: leave it the
+    // whole state, with the handler's ownership (the stop flag stays set), and go on with a
+    // fresh one.
     state_ = std::make_shared<State>(nullptr);
     return 1;
   }
+  s.handlerOwner.reset();
   s.assembly->Reset();
   s.stop = 0;
   return 1;

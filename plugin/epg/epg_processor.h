@@ -14,8 +14,9 @@
 // source adapter makes one per scanned channel. A worker that has not ended 10 s after the stop
 // request is logged and left to end by itself (threads cannot be killed here): everything the
 // workers touch lives in a state block that each worker keeps alive, so it is never freed
-// under them; the assembly is then not reset under the abandoned worker. A handler must outlive
-// a worker abandoned inside one of its own calls.
+// under them; the assembly is then not reset under the abandoned worker. The state also shares
+// the ownership of a handler that a std::shared_ptr owns, so such a handler outlives a worker
+// abandoned inside one of its calls; a handler owned otherwise must outlive it by itself.
 //
 // Service lookups: GetServiceInfo (the base knows no channel, so it makes no listings). The
 // workers use ServiceLookup(), a function that owns what it reads, for the same reason.

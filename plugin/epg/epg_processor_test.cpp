@@ -1,15 +1,19 @@
 #include "plugin/epg/epg_processor.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/text/text.h"
 #include "plugin/epg/eit_test_support.h"
+#include "plugin/epg/epg_callback_handler.h"
 #include "plugin/epg/epg_parser_assembly.h"
 #include "plugin/epg/epg_test_support.h"
 #include "tests/support/await.h"
@@ -310,6 +314,51 @@ TEST_F(EPGProcessorTest, WorkerHeldPastTheStopLimitIsLeftToEndByItself) {
     const auto calls = handler.Calls();
     EXPECT_LE(calls.size(), 1u);
   }
+}
+
+// The scan's handler, owned by a shared pointer and dropped once the processor has stopped,
+// while the parser thread is still inside its listing write (a hung share): the abandoned
+// worker keeps the handler alive, finishes its write into it, and frees it when it leaves.
+TEST_F(EPGProcessorTest, AbandonedWorkerKeepsASharedHandlerAliveUntilItLeaves) {
+  // The listing write blocks until the gate opens, then writes the file.
+  class BlockingWriteHandler : public CQMTUEPGCallbackHandler {
+   public:
+    BlockingWriteHandler(CQMGELibSettings* settings, Gate* gate)
+        : CQMTUEPGCallbackHandler(settings), gate_(gate) {}
+    int32_t OnEPGScheduleData(int32_t frequency, const char16_t* listing, int32_t length) override {
+      gate_->Pass();
+      return CQMTUEPGCallbackHandler::OnEPGScheduleData(frequency, listing, length);
+    }
+
+   private:
+    Gate* gate_;
+  };
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qm-epg-abandon-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  settings_.listingsDir = qm::platform::Utf8ToUtf16(dir.string());
+  Gate gate;
+  auto handler = std::make_shared<BlockingWriteHandler>(&settings_, &gate);
+  auto processor = std::make_unique<MappedProcessor>(&settings_, std::make_unique<FakeAssembly>());
+  processor->SetStopLimitForTesting(50);
+  processor->StartEPGProcessing(handler.get());
+  const auto s = Section(1, 2, 1);
+  processor->AddEPGSection(s.data(), static_cast<int32_t>(s.size()));
+  ASSERT_TRUE(Await([&] { return gate.Waiting(); }));
+
+  // What the scan does: stop (the worker is abandoned), read the handled frequencies, let go.
+  EXPECT_EQ(processor->StopEPGProcessing(), 1);
+  EXPECT_TRUE(handler->GetWrittenFrequencies().empty());
+  const std::weak_ptr<CQMTUEPGCallbackHandler> alive = handler;
+  handler.reset();
+  processor.reset();
+  EXPECT_FALSE(alive.expired()) << "the abandoned worker is still inside the handler";
+
+  gate.Open();
+  EXPECT_TRUE(Await([&] { return alive.expired(); })) << "freed once the worker has left";
+  EXPECT_TRUE(std::filesystem::exists(dir / "101.xml"));
+  std::filesystem::remove_all(dir);
+  DrainLog();
 }
 
 // With the EIT schedule parser as its assembly: each service's listing once its schedule is

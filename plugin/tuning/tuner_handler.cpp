@@ -342,12 +342,15 @@ void CQMTUTunerHandler::ScanFrequency(int32_t frequency, std::set<int32_t>& cove
 
   // Its parsing timeout runs from now. When another handler is still attached this one is
   // refused and simply ends by that timeout.
-  auto handler = std::make_unique<CQMTUEPGCallbackHandler>(settings_);
+  // Shared with the EPG processor's workers: one abandoned inside a handler call (its listing
+  // file on a hung share) keeps the handler alive until it has left.
+  auto handler = std::make_shared<CQMTUEPGCallbackHandler>(settings_);
   source_->SetEPGHandler(handler.get());
   while (handler->GetCompletionCode() == CQMTUEPGCallbackHandler::kRunning &&
          epgParsingStop_.load() == 0)
     pf::Sleep(kChannelPollMs);
-  // Stops the EPG processor and waits for its threads: nothing reports to the handler after.
+  // Stops the EPG processor and waits for its threads (up to its stop limit): nothing new
+  // reports to the handler after, though an abandoned worker may still finish its call.
   source_->RemoveEPGHandler(handler.get());
   for (const int32_t written : handler->GetWrittenFrequencies()) covered.insert(written);
 }
