@@ -63,6 +63,14 @@ class PluginEntryTest : public ::testing::Test {
     DVBCoreControl::Instance().Reset();
   }
   void TearDown() override { unsetenv("QUILLMARSH_RUNTIME_DIR"); }
+  // The library pins itself at its first load, so only the first load in a process attaches
+  // with this test's settings; ctest runs every test in a process of its own.
+  static bool LoadedBefore() {
+    void* loaded = dlopen(kPlugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (loaded == nullptr) return false;
+    dlclose(loaded);
+    return true;
+  }
   std::string LogText() {
     std::ifstream in(dir_ / "Sources" / "MyTheatre" / "plugin.log", std::ios::binary);
     std::stringstream s;
@@ -115,6 +123,7 @@ TEST_F(PluginEntryTest, StartMessageComesBeforeAnyFilterAndCloseRemovesAll) {
 }
 
 TEST_F(PluginEntryTest, LogFileThreadRunsFromLoadToUnload) {
+  if (LoadedBefore()) GTEST_SKIP() << "QuillPlugin.so is loaded already: run this test alone";
   Plugin p;
   ASSERT_TRUE(p.Load()) << dlerror();
   const pf::WindowHandle window = pf::CreateMessageWindow();
@@ -148,6 +157,7 @@ TEST_F(PluginEntryTest, LogFileThreadRunsFromLoadToUnload) {
 // Without a registry file every setting takes its default; the user hears why, once on standard
 // error and in the log (which then lives at its default place under the drive-letter prefix).
 TEST_F(PluginEntryTest, MissingRegistryFileIsSaidOnStderrAndInTheLog) {
+  if (LoadedBefore()) GTEST_SKIP() << "QuillPlugin.so is loaded already: run this test alone";
   const std::string missing = (dir_ / "absent.reg").string();
   setenv("QUILLMARSH_REGISTRY", missing.c_str(), 1);
   setenv("QUILLMARSH_PREFIX", dir_.c_str(), 1);
