@@ -2,13 +2,13 @@
 // the same folder, FlushFileBuffers and ReplaceFileW / MoveFileExW(MOVEFILE_REPLACE_EXISTING |
 // MOVEFILE_WRITE_THROUGH).
 // POSIX: the bytes go to "<file>.<pid>.<n>.tmp" beside the file (created exclusively, mode 0666
-// before the umask), are written in full and flushed to disk (fsync), and the temporary is
-// renamed over the file; the folder is then flushed too, so the rename survives a power cut. A
-// reader sees the old file or the new one, never a part of either. Any failed step (open,
-// write, fsync, close, rename) fails the replacement: the temporary is removed and the old file
-// is left as it was.
-// Paths are Windows-style and mapped with ToNativePath (paths.h); the folder must exist.
-// Threads: safe from any thread; two replacements of one file race, and the last rename wins.
+// before the umask, or the old file's permissions when there is one), are written in full and
+// flushed to disk (fsync), and the temporary is renamed over the file; the folder is then flushed
+// too, so the rename survives a power cut. A reader sees the old file or the new one, never a part
+// of either. Any failed step (open, write, fsync, close, rename) fails the replacement: the
+// temporary is removed and the old file is left as it was. Paths are Windows-style and mapped with
+// ToNativePath (paths.h); the folder must exist. Threads: safe from any thread; two replacements of
+// one file race, and the last rename wins.
 #pragma once
 
 #include <string_view>

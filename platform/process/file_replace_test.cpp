@@ -58,6 +58,10 @@ TEST_F(FileReplaceTest, ReplacesTheWholeFileAndLeavesNoTemporary) {
   ASSERT_TRUE(pf::ReplaceFileContents(Path(dir_ / "fresh.ini"), std::string(10000, 'x')));
   EXPECT_EQ(ReadFile(dir_ / "fresh.ini"), std::string(10000, 'x'));
   EXPECT_EQ(Names(dir_), (std::vector<std::string>{"fresh.ini", "map.ini"}));
+  // The replacement keeps the old file's permissions.
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(pf::ReplaceFileContents(Path(file), "newer"));
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(FileReplaceTest, AFailedStepLeavesTheOldFileWholeAndNoTemporary) {
