@@ -45,6 +45,22 @@ constexpr uint8_t kAudioTypePrivate = 6;
 
 int64_t AbsDiff(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
 
+bool IsVideoStream(uint8_t streamId) { return streamId >= 0xE0 && streamId <= 0xEF; }
+
+// Whether the sub-packs that follow a pack header, up to the next pack, hold a video PES.
+bool PackHoldsVideo(const uint8_t* p, int32_t n) {
+  while (n >= kPESFixedHeader) {
+    if (p[0] != 0 || p[1] != 0 || p[2] != 1) return false;
+    const uint8_t code = p[3];
+    if (code == kPackHeader || code == kProgramEnd) return false;
+    if (IsVideoStream(code)) return true;
+    const int32_t size = kPESFixedHeader + ((p[kPESLengthIndex] << 8) | p[kPESLengthIndex + 1]);
+    p += size;
+    n -= size;
+  }
+  return false;
+}
+
 uint8_t NextVersion(uint8_t v) { return static_cast<uint8_t>(v + 1 > 32 ? 1 : v + 1); }
 
 }  // namespace
@@ -209,6 +225,14 @@ void CQMTSBDAConverter::OnPS(const uint8_t* data, int32_t length) {
       if (size <= remaining) {
         lastPackScr_ =
             CTSProcessRoutines::GetPackSCR(std::span<const uint8_t>(p, static_cast<size_t>(size)));
+        // A pack without video still moves the clock on: once the stream has begun (the first
+        // PCR rides on the first video PES), a due PCR that no video PES of this pack can carry
+        // goes out on a packet of its own, timed by this pack's SCR.
+        if (lastPcrTime_ != -1 && PcrDue() && !PackHoldsVideo(p + size, remaining - size)) {
+          EmitTablesIfDue(lastPackScr_);
+          lastPcrTime_ = lastPackScr_;
+          SendPcrOnly(lastPackScr_, false);
+        }
       }
     } else {
       if (remaining < kPESFixedHeader) break;
@@ -241,7 +265,7 @@ void CQMTSBDAConverter::ProcessPESPacket(const uint8_t* pes, int32_t length) {
   if (audio) {
     pid = outputInfo_.audioPid;
     counter = &ccAudio_;
-  } else if (streamId >= 0xE0 && streamId <= 0xEF) {
+  } else if (IsVideoStream(streamId)) {
     pid = outputInfo_.videoPid;
     counter = &ccVideo_;
   }
@@ -270,8 +294,7 @@ void CQMTSBDAConverter::ProcessPESPacket(const uint8_t* pes, int32_t length) {
   }
 
   int64_t pcr = -1;
-  if (pid == outputInfo_.pcrPid &&
-      (lastPcrTime_ == -1 || AbsDiff(lastPackScr_, lastPcrTime_) >= kPcrInterval)) {
+  if (pid == outputInfo_.pcrPid && PcrDue()) {
     pcr = lastPackScr_;
     lastPcrTime_ = lastPackScr_;
   }
@@ -319,15 +342,20 @@ void CQMTSBDAConverter::SendAudioPES(const uint8_t* pes, int32_t length, int64_t
   SendPES(pes, length, outputInfo_.audioPid, ccAudio_, pcr, discontinuity);
 }
 
+bool CQMTSBDAConverter::PcrDue() const {
+  return lastPcrTime_ == -1 || AbsDiff(lastPackScr_, lastPcrTime_) >= kPcrInterval;
+}
+
 // An adaptation-field-only packet on the PCR PID: no payload, so its continuity counter repeats
-// the last one sent on the PID instead of advancing.
+// the last one sent on the PID instead of advancing (the PCR PID's counter holds the next one).
 void CQMTSBDAConverter::SendPcrOnly(int64_t pcr, bool discontinuity) {
+  const uint16_t next = IsRadio() ? ccAudio_ : ccVideo_;
   uint8_t* packet = pesArea_.packet;
   std::memset(packet, kStuffingByte, kTSPacketSize);
   packet[0] = kTSSyncByte;
   packet[1] = static_cast<uint8_t>((outputInfo_.pcrPid >> 8) & 0x1F);
   packet[2] = static_cast<uint8_t>(outputInfo_.pcrPid & 0xFF);
-  packet[3] = static_cast<uint8_t>(kAdaptationOnly | ((ccAudio_ + 15) & 0x0F));
+  packet[3] = static_cast<uint8_t>(kAdaptationOnly | ((next + 15) & 0x0F));
   packet[4] = kTSPacketSize - 5;  // adaptation_field_length: the rest of the packet
   packet[5] = static_cast<uint8_t>(kPcrFlag | (discontinuity ? kDiscontinuityIndicator : 0));
   CTSPacketizer::EncodePCR(pcr, packet + 6);

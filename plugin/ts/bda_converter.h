@@ -39,9 +39,10 @@ class CQMTSBDAConverter : public CQMTSProcessorBase,
                           private CQMTSRadioPacer::Output {
  public:
   static constexpr int32_t kTimerPeriodMs = 100;
-  // A video PES carries a PCR when its pack came at least 40 ms after the last PCR: with a PES
-  // (or a step of the pack clock) at least every 100 ms, PCRs are then never more than 100 ms
-  // apart, and 40 ms apart when the video has one PES per 25 Hz frame.
+  // A PCR is due once the pack clock is 40 ms past the last PCR. A video PES carries it; a pack
+  // that holds no video PES sends it on an adaptation-field-only packet of the video PID, with
+  // the pack's SCR. With packs at least every 60 ms, PCRs are then never more than 100 ms
+  // apart, however far apart the video PES are, and 40 ms apart with one PES per 25 Hz frame.
   static constexpr int64_t kPcrInterval = 1'080'000;    // 40 ms at 27 MHz
   static constexpr int64_t kTableInterval = 5'400'000;  // 200 ms at 27 MHz
   static constexpr int32_t kMaxQueuedPES = CQMTSRadioPacer::kMaxQueuedPES;
@@ -86,6 +87,7 @@ class CQMTSBDAConverter : public CQMTSProcessorBase,
   void OnTSPacket188(const uint8_t* packet);
   void OnEITSection(const uint8_t* data, int32_t length);
   void ProcessPESPacket(const uint8_t* pes, int32_t length);
+  bool PcrDue() const;  // PS delivery thread
   void EmitTables();
   void SendPES(const uint8_t* pes, int32_t length, uint16_t pid, uint16_t& counter, int64_t pcr,
                bool discontinuity = false);
