@@ -1,5 +1,6 @@
 #include "plugin/ts/bda_converter.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -26,6 +27,9 @@ constexpr int32_t kPESHeaderDataLengthIndex = 8;
 constexpr int32_t kPESLengthIndex = 4;
 constexpr int32_t kPESStreamIdIndex = 3;
 constexpr int32_t kPackStuffingIndex = 13;  // pack_stuffing_length in its low 3 bits
+constexpr int32_t kPackMuxRateIndex = 10;   // program_mux_rate: 22 bits, units of 50 bytes/s
+constexpr int64_t kMuxRateUnit = 50;
+constexpr int64_t kClock = 27'000'000;
 // EIT section fields: service_id, transport_stream_id, original_network_id.
 constexpr size_t kEITServiceIdIndex = 3;
 constexpr size_t kEITTransportStreamIdIndex = 8;
@@ -102,6 +106,8 @@ int32_t CQMTSBDAConverter::Start(const StreamInfo& streamInfo, const TuningParam
 
   lastPcrTime_ = -1;
   lastPackScr_ = -1;
+  packMuxRate_ = 0;
+  packBytes_ = 0;
   lastTableTime_.store(-1);
   radio_.Reset();
   {
@@ -223,8 +229,14 @@ void CQMTSBDAConverter::OnPS(const uint8_t* data, int32_t length) {
       if (remaining < kPackHeaderFixedSize) break;
       size = kPackHeaderFixedSize + (r.getUInt8(kPackStuffingIndex) & 0x07);
       if (size <= remaining) {
-        lastPackScr_ =
+        const int64_t scr =
             CTSProcessRoutines::GetPackSCR(std::span<const uint8_t>(p, static_cast<size_t>(size)));
+        SendPcrIfLate(scr);
+        lastPackScr_ = scr;
+        packMuxRate_ = (r.getUInt8(kPackMuxRateIndex) << 14) |
+                       (r.getUInt8(kPackMuxRateIndex + 1) << 6) |
+                       (r.getUInt8(kPackMuxRateIndex + 2) >> 2);
+        packBytes_ = 0;
         // A pack without video still moves the clock on: once the stream has begun (the first
         // PCR rides on the first video PES), a due PCR that no video PES of this pack can carry
         // goes out on a packet of its own, timed by this pack's SCR.
@@ -239,6 +251,7 @@ void CQMTSBDAConverter::OnPS(const uint8_t* data, int32_t length) {
       size = kPESFixedHeader + r.getUInt16(kPESLengthIndex);
     }
     if (size > remaining) break;
+    packBytes_ += size;
     if (code != kProgramEnd && code != kPackHeader && code != kSystemHeader &&
         code != kProgramStreamMap && code != kDirectory) {
       ProcessPESPacket(p, size);
@@ -340,6 +353,22 @@ void CQMTSBDAConverter::Tick() {
 void CQMTSBDAConverter::SendAudioPES(const uint8_t* pes, int32_t length, int64_t pcr,
                                      bool discontinuity) {
   SendPES(pes, length, outputInfo_.audioPid, ccAudio_, pcr, discontinuity);
+}
+
+// The packs so far end where the last pack's bytes, from its SCR at its program_mux_rate, end.
+// When the next pack comes more than 100 ms after the last PCR (packs bunched, then a silence),
+// a PCR goes out before it, between the two packs: at that end of the last pack, or later (in
+// the silence before the next pack) when the next pack would otherwise be more than 100 ms after
+// it, and always 40 to 100 ms after the last PCR.
+void CQMTSBDAConverter::SendPcrIfLate(int64_t nextScr) {
+  if (lastPcrTime_ == -1 || lastPackScr_ == -1 || nextScr - lastPcrTime_ <= kPcrMaxInterval) return;
+  int64_t end = lastPackScr_;
+  if (packMuxRate_ > 0) end += packBytes_ * kClock / (packMuxRate_ * kMuxRateUnit);
+  // No earlier than needed to bring the next pack within 100 ms of it.
+  const int64_t pcr = std::clamp(std::max(end, nextScr - kPcrMaxInterval),
+                                 lastPcrTime_ + kPcrInterval, lastPcrTime_ + kPcrMaxInterval);
+  lastPcrTime_ = pcr;
+  SendPcrOnly(pcr, false);
 }
 
 bool CQMTSBDAConverter::PcrDue() const {

@@ -132,9 +132,9 @@ void ConvertAndCheck(const PsCase& c, const std::string& out) {
     if (videoGap <= 60 * kMs) {
       EXPECT_LE(timing.maxPcrInterval, 100 * kMs);
     }
-    // Packs without video carry a due PCR of their own: PCRs are at most 100 ms apart when the
-    // input's packs are at most 60 ms apart, however far apart its video PES are.
-    if (pesGap <= 60 * kMs) {
+    // Packs without video carry a due PCR of their own, and a silence between packs gets one:
+    // PCRs are at most 100 ms apart when the input's packs are, however far apart its video PES.
+    if (pesGap <= 100 * kMs) {
       EXPECT_LE(timing.maxPcrInterval, 100 * kMs);
     }
   }

@@ -492,11 +492,11 @@ TEST_F(ConverterTest, PcrIntervalsStayWithin40To100ms) {
 }
 
 // Video PES further apart than 100 ms (an input with 120 ms between them), with packs of audio
-// or padding between: when a PCR is due and a pack holds no video, the PCR goes out on an
-// adaptation-field-only packet of the video PID with that pack's SCR (the first PCR still rides on
-// the first video PES). No interval exceeds 100 ms;
-// the PCR-only packets repeat the video PID's last continuity counter, which the PES packets
-// continue without a gap.
+// or padding between, or packs bunched before a silence: when a PCR is due and a pack holds no
+// video, the PCR goes out on an adaptation-field-only packet of the video PID with that pack's
+// SCR, and before a pack more than 100 ms after the last PCR, one goes out between the packs (the
+// first PCR still rides on the first video PES). No interval exceeds 100 ms; the PCR-only packets
+// repeat the video PID's last continuity counter, which the PES packets continue without a gap.
 TEST_F(ConverterTest, PacksWithoutVideoCarryADuePcrOnAPacketOfItsOwn) {
   struct Case {
     const char* what;
@@ -505,6 +505,7 @@ TEST_F(ConverterTest, PacksWithoutVideoCarryADuePcrOnAPacketOfItsOwn) {
       {"video every 120 ms, audio every 24 ms", {}},
       {"video every 120 ms, padding packs every 30 ms", {}},
       {"video stops after its first PES, audio goes on", {}},
+      {"packs bunched in 30 ms, then 90 ms of silence", {}},
   };
   for (int64_t ms = 0; ms <= 600; ms += 24)
     cases[0].packs.push_back({ms, static_cast<uint8_t>(ms % 120 == 0 ? 0xE0 : 0xC0)});
@@ -512,6 +513,9 @@ TEST_F(ConverterTest, PacksWithoutVideoCarryADuePcrOnAPacketOfItsOwn) {
     cases[1].packs.push_back({ms, static_cast<uint8_t>(ms % 120 == 0 ? 0xE0 : 0xBE)});
   for (int64_t ms = 0; ms <= 600; ms += 24)
     cases[2].packs.push_back({ms, static_cast<uint8_t>(ms == 0 ? 0xE0 : 0xC0)});
+  for (int64_t ms = 0; ms <= 600; ms += 120)
+    for (int64_t k = 0; k < 4; ++k)
+      cases[3].packs.push_back({ms + 10 * k, static_cast<uint8_t>(k == 0 ? 0xE0 : 0xC0)});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     output_.Clear();
@@ -551,7 +555,6 @@ TEST_F(ConverterTest, PacksWithoutVideoCarryADuePcrOnAPacketOfItsOwn) {
     for (size_t i = 1; i < pcrs.size(); ++i) {
       EXPECT_LE(pcrs[i] - pcrs[i - 1], 100 * kMs) << "PCR " << i;
       EXPECT_GE(pcrs[i] - pcrs[i - 1], 40 * kMs) << "PCR " << i;
-      EXPECT_EQ(pcrs[i] % (6 * kMs), 0) << "each PCR is the SCR of a pack";
     }
     EXPECT_GE(pcrs.back(), 550 * kMs) << "PCRs go on while packs arrive";
   }
