@@ -50,6 +50,12 @@ bool PluginMakesListings() {
   return s.str().find(wide) != std::string::npos;
 }
 
+// The command that scans a transponder file into the channel database of a folder.
+std::string ScanCommand(const fs::path& channels, const fs::path& transponder) {
+  return std::string(QM_BIN_DIR) + "/mtsim scan --out " + (channels / "channels.mdb").string() +
+         " --mdbgen " + QM_BIN_DIR + "/mdbgen " + transponder.string() + " >/dev/null";
+}
+
 class GuideScan : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,9 +133,7 @@ TEST_F(GuideScan, PresentFollowingOnlyEndsWithNoData) {
   if (!fs::exists(capture)) GTEST_SKIP() << "real captures not found under " << kReal;
   const fs::path channels = inst_->dir() / "mt030";
   fs::create_directories(channels);
-  const std::string scan = std::string(QM_BIN_DIR) + "/mtsim scan --out " +
-                           (channels / "channels.mdb").string() + " --mdbgen " + QM_BIN_DIR +
-                           "/mdbgen " + capture.string() + " >/dev/null";
+  const std::string scan = ScanCommand(channels, capture);
   ASSERT_EQ(std::system(scan.c_str()), 0) << scan;
   HostSettings s;
   s.epgEnabled = true;
@@ -183,9 +187,7 @@ TEST_F(GuideScan, EveryServiceGetsItsListingInTheFirstPassInEitherLayout) {
                                  (fs::path(QM_BIN_DIR).parent_path() / "muxgen-cache").string() +
                                  " " + json.string() + " " + ts.string();
     ASSERT_EQ(std::system(generate.c_str()), 0) << generate;
-    const std::string scan = std::string(QM_BIN_DIR) + "/mtsim scan --out " +
-                             (channels / "channels.mdb").string() + " --mdbgen " + QM_BIN_DIR +
-                             "/mdbgen " + ts.string() + " >/dev/null";
+    const std::string scan = ScanCommand(channels, ts);
     ASSERT_EQ(std::system(scan.c_str()), 0) << scan;
     // Channel ids 1 and 2 are "E2E Alpha" and "E2E Beta" in PAT order.
     HostSettings s;
@@ -269,9 +271,7 @@ TEST_F(GuideScan, RealCaptureListingsAgreeWithTSDuck) {
   if (!PluginMakesListings()) GTEST_SKIP() << "this QuillPlugin.so assembles no EIT schedules";
   const fs::path channels = inst_->dir() / "mt184";
   fs::create_directories(channels);
-  const std::string scan = std::string(QM_BIN_DIR) + "/mtsim scan --out " +
-                           (channels / "channels.mdb").string() + " --mdbgen " + QM_BIN_DIR +
-                           "/mdbgen " + capture.string() + " >/dev/null";
+  const std::string scan = ScanCommand(channels, capture);
   ASSERT_EQ(std::system(scan.c_str()), 0) << scan;
 
   // Channel ids 1 to 5 are the services 0x401, 0x402, 0x407, 0x415, 0x416 in PAT order.
