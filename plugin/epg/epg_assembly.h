@@ -1,8 +1,11 @@
 // IQMTSEPGAssembly: what the EPG processor needs of the EIT schedule assembly of one channel.
 // AddSection stores a section per service (0 not taken, 1 stored, 2 stored and its service's
-// schedule is now complete); IsCompleted is true when every service seen is complete (also
-// when none was seen); GetEPGData makes the listing of a completed service and gives up,
-// returning nothing, once stop becomes non-zero.
+// schedule is now complete); IsCompleted is true once the channel's guide is whole: every
+// service seen is complete and the schedule carousel has been seen to come round (a section
+// already stored arrived again), so no service is still to come. It may become true on a
+// section that completes nothing (a repetition), and never before a section was stored.
+// GetEPGData makes the listing of a completed service and gives up, returning nothing, once stop
+// becomes non-zero.
 // Threads: AddSection, IsCompleted and Reset on the EIT processor thread (Reset only while the
 // workers are stopped); GetEPGData on the EPG parser thread, only for completed services, which
 // never change again before Reset.

@@ -14,6 +14,15 @@ bool IsScheduleTable(int32_t tableId) {
   return tableId >= eit::kFirstScheduleTableId && tableId <= eit::kLastScheduleTableId;
 }
 
+// Only a whole section with its full header and CRC: every field read later lies inside it.
+bool IsWholeCurrentSchedule(const uint8_t* section, int32_t length) {
+  if (section == nullptr || length < kMinSectionSize) return false;
+  const int32_t sectionLength = U16(section + eit::kSectionLength) & 0x0FFF;
+  if (3 + sectionLength != length) return false;
+  if (!IsScheduleTable(section[eit::kTableId])) return false;
+  return (section[eit::kVersion] & 0x01) != 0;  // else not yet current
+}
+
 }  // namespace
 
 EPGServiceKey CQMTSEPGParser::KeyOf(const uint8_t* section) {
@@ -21,14 +30,23 @@ EPGServiceKey CQMTSEPGParser::KeyOf(const uint8_t* section) {
           U16(section + eit::kServiceId)};
 }
 
-int32_t CQMTSEPGParser::AddSection(const uint8_t* section, int32_t length) {
-  // Only a whole section with its full header and CRC: every field below lies inside it.
-  if (section == nullptr || length < kMinSectionSize) return 0;
-  const int32_t sectionLength = U16(section + eit::kSectionLength) & 0x0FFF;
-  if (3 + sectionLength != length) return 0;
-  if (!IsScheduleTable(section[eit::kTableId])) return 0;
-  if ((section[eit::kVersion] & 0x01) == 0) return 0;  // not yet current
+CQMTSEPGParser::SectionPlace CQMTSEPGParser::PlaceOf(const uint8_t* section) {
+  return {KeyOf(section), section[eit::kTableId], section[eit::kSectionNumber]};
+}
 
+int32_t CQMTSEPGParser::AddSection(const uint8_t* section, int32_t length) {
+  if (!IsWholeCurrentSchedule(section, length)) return 0;
+  const int32_t result = Store(section, length);
+  if (!firstStored_) {
+    if (result != 0) firstStored_ = PlaceOf(section);
+  } else if (!repeated_ && PlaceOf(section) == *firstStored_) {
+    // The carousel has come round: this place was filled once already.
+    repeated_ = true;
+  }
+  return result;
+}
+
+int32_t CQMTSEPGParser::Store(const uint8_t* section, int32_t length) {
   const EPGServiceKey key = KeyOf(section);
   const int32_t index = FindService(key);
   CQMTSEPGSeenService* service = nullptr;
@@ -74,4 +92,8 @@ int32_t CQMTSEPGParser::IsCompleted() {
   return all;
 }
 
-void CQMTSEPGParser::Reset() { services_.clear(); }
+void CQMTSEPGParser::Reset() {
+  services_.clear();
+  firstStored_.reset();
+  repeated_ = false;
+}

@@ -19,7 +19,11 @@ int32_t CQMTSEPGParserAssembly::AddSection(const uint8_t* section, int32_t lengt
   return result;
 }
 
-bool CQMTSEPGParserAssembly::IsCompleted() { return parser_.IsCompleted() != 0; }
+bool CQMTSEPGParserAssembly::IsCompleted() {
+  // Every service seen is complete only says something once the carousel has come round: before
+  // that, a service whose sub-tables follow those already seen may still be on its way.
+  return parser_.HasSeenARepetition() && parser_.IsCompleted() != 0;
+}
 
 std::optional<std::u16string> CQMTSEPGParserAssembly::GetEPGData(const EPGServiceKey& key,
                                                                  const EPGServiceInfo& info,

@@ -9,12 +9,14 @@
 #include <functional>
 #include <mutex>
 #include <pugixml.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/text/text.h"
 #include "plugin/epg/eit_test_support.h"
+#include "plugin/epg/epg_parser_assembly.h"
 
 using epg_test::Build;
 using epg_test::Bytes;
@@ -324,6 +326,96 @@ TEST(EPGParser, CompletedServicesAreReadOnAnotherThreadWhileAssemblyGoesOn) {
   }
   writer.join();
   EXPECT_EQ(listings.load(), kServices);
+  DrainLog();
+}
+
+// One round of a schedule carousel: services 0x401 (three sections), 0x402 (two) and 0x403
+// (one), each a table 0x50 of one segment, sent either one service's sub-table after the other's
+// or taking turns section by section.
+std::vector<Bytes> CarouselRound(bool sequential) {
+  const std::pair<uint16_t, uint8_t> services[] = {{0x401, 3}, {0x402, 2}, {0x403, 1}};
+  auto section = [](uint16_t sid, uint8_t n, uint8_t count) {
+    return Build(Sec(0x50, n, count - 1, count - 1, 0x50, 0, sid));
+  };
+  std::vector<Bytes> round;
+  if (sequential) {
+    for (const auto& [sid, count] : services)
+      for (uint8_t n = 0; n < count; ++n) round.push_back(section(sid, n, count));
+  } else {
+    for (uint8_t n = 0; n < 3; ++n)
+      for (const auto& [sid, count] : services)
+        if (n < count) round.push_back(section(sid, n, count));
+  }
+  return round;
+}
+
+int32_t Add(IQMTSEPGAssembly& assembly, const Bytes& b) {
+  return assembly.AddSection(b.data(), static_cast<int32_t>(b.size()));
+}
+
+// Wherever a receiver tunes in, in either layout, the channel is whole only once every service
+// of the carousel is complete: on the first repetition, one round after tuning in. Tuned in just
+// before a service whose sub-tables follow the others', that service is still to come when the
+// ones already seen are complete.
+TEST(EPGParserAssembly, ChannelIsWholeOnlyOnceEveryServiceOfTheCarouselHadItsTurn) {
+  const std::atomic<int32_t> stop{0};
+  for (const bool sequential : {false, true}) {
+    const std::vector<Bytes> round = CarouselRound(sequential);
+    for (std::size_t start = 0; start < round.size(); ++start) {
+      SCOPED_TRACE(std::string(sequential ? "sequential" : "interleaved") + ", tuned in before " +
+                   "section " + std::to_string(start) + " of the round");
+      CQMTSEPGParserAssembly assembly;
+      std::set<uint16_t> complete;
+      std::size_t fed = 0;
+      while (!assembly.IsCompleted() && fed < 3 * round.size()) {
+        const Bytes& b = round[(start + fed++) % round.size()];
+        if (Add(assembly, b) == IQMTSEPGAssembly::kServiceCompleted)
+          complete.insert(CQMTSEPGParser::KeyOf(b.data()).serviceId);
+      }
+      EXPECT_EQ(complete, (std::set<uint16_t>{0x401, 0x402, 0x403}));
+      EXPECT_EQ(fed, round.size() + 1);
+      for (uint16_t sid : {0x401, 0x402, 0x403})
+        EXPECT_TRUE(assembly.GetEPGData({0x20FA, 4, sid}, {u"Ch", 1}, stop).has_value()) << sid;
+    }
+  }
+  DrainLog();
+}
+
+// The repetition is the first stored section's place (service, table, section number) filled
+// again, in whatever version; sections that were never stored do not count, nor does a later
+// section that repeats sooner than the first.
+TEST(EPGParserAssembly, RepetitionIsTheFirstStoredPlaceArrivingAgain) {
+  Section presentFollowing = Sec(0x4E, 0, 0, 0);
+  Section next = Sec(0x50, 0, 0, 0);
+  next.current = false;
+  const Section a = Sec(0x50, 0, 0, 0, 0x50, 0, 0x401);
+  const Section b = Sec(0x50, 0, 0, 0, 0x50, 0, 0x402);
+  const Section badLastTable = Sec(0x50, 0, 0, 0, 0x4F, 0, 0x403);
+  struct Case {
+    const char* what;
+    std::vector<Section> sections;
+    bool whole;
+  } cases[] = {
+      {"nothing yet", {}, false},
+      {"only sections that are never stored, twice each",
+       {presentFollowing, next, badLastTable, presentFollowing, next, badLastTable},
+       false},
+      {"every service complete, no repetition yet", {a, b}, false},
+      {"another section repeating first", {a, b, b}, false},
+      {"the first place again", {a, b, b, a}, true},
+      {"the first place again in a new version", {a, b, Sec(0x50, 0, 0, 0, 0x50, 1, 0x401)}, true},
+      {"a repetition with a service still incomplete",
+       {a, Sec(0x50, 0, 1, 1, 0x50, 0, 0x402), a},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CQMTSEPGParserAssembly assembly;
+    for (const Section& s : c.sections) Add(assembly, Build(s));
+    EXPECT_EQ(assembly.IsCompleted(), c.whole);
+    assembly.Reset();
+    EXPECT_FALSE(assembly.IsCompleted()) << "Reset forgets the repetition";
+  }
   DrainLog();
 }
 

@@ -44,6 +44,7 @@ struct CQMTSEPGProcessor::State {
   // Completed services in completion order; nullopt marks that every service is complete.
   pf::CriticalSection readyLock;
   std::deque<std::optional<EPGServiceKey>> ready;
+  bool endQueued = false;  // EIT processor thread only (and Start while it does not run)
 
   std::mutex queueLock;
   std::condition_variable queued;  // a section was queued, or the workers are to stop
@@ -83,6 +84,7 @@ int32_t CQMTSEPGProcessor::StartEPGProcessing(CQMTSSourceEPGHandlerBase* handler
   s.handler = handler;
   s.handlerOwner = handler != nullptr ? handler->weak_from_this().lock() : nullptr;
   s.stop = 0;
+  s.endQueued = false;
   // The timer is armed before the workers run, so the first stored section always finds it.
   s.noDataEvent.Reset();
   s.noDataTimer =
@@ -191,10 +193,15 @@ void CQMTSEPGProcessor::EITProcessorThreadFunc(const std::shared_ptr<State>& sta
       const EPGServiceKey key{ReadU16(*section, kOriginalNetworkIdOffset),
                               ReadU16(*section, kTransportStreamIdOffset),
                               ReadU16(*section, kServiceIdOffset)};
-      const bool all = s.assembly->IsCompleted();
       pf::CriticalSectionGuard guard(s.readyLock);
       s.ready.emplace_back(key);
-      if (all) s.ready.emplace_back(std::nullopt);
+    }
+    // The channel may become whole on any section, also on a repetition that completes no
+    // service; the end marker goes out once, after every listing queued before it.
+    if (!s.endQueued && s.assembly->IsCompleted()) {
+      s.endQueued = true;
+      pf::CriticalSectionGuard guard(s.readyLock);
+      s.ready.emplace_back(std::nullopt);
     }
   }
 }

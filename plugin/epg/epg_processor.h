@@ -5,8 +5,9 @@
 // call). The EIT queue holds at most 64 sections, so a stalled processor cannot grow memory;
 // the EIT processor thread waits for a queued section (up to 50 ms at a time) instead of
 // sleeping, so a burst does not overflow the queue while it idles;
-// the ready list carries completed services in completion order, then an end marker once every
-// service is complete, so every listing reaches the handler before EPGParsingCompleted.
+// the ready list carries completed services in completion order, then one end marker once the
+// assembly reports the channel whole (every service complete and the schedule carousel seen to
+// come round), so every listing reaches the handler before EPGParsingCompleted.
 // The no-data timer tells the handler once when no schedule section was stored within
 // EPGNoDataTimeout.
 //

@@ -223,6 +223,12 @@ TEST_F(EPGProcessorTest, ListingsInCompletionOrderThenCompleted) {
       {"a repeated section after completion changes nothing",
        {Section(3, 2, 1), Section(3, 0)},
        {"listing 103 3", "completed"}},
+      {"the channel becomes whole on a repetition that completes no service",
+       {Section(1, 2), Section(2, 1), Section(2, 2), Section(1, 0, 1)},
+       {"listing 101 1", "listing 102 2", "completed"}},
+      {"the end marker goes out once, however many sections follow",
+       {Section(1, 2, 1), Section(1, 0, 1), Section(2, 2, 1)},
+       {"listing 101 1", "completed", "listing 102 2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -233,10 +239,8 @@ TEST_F(EPGProcessorTest, ListingsInCompletionOrderThenCompleted) {
     processor.StartEPGProcessing(&handler);
     for (const auto& s : c.sections)
       processor.AddEPGSection(s.data(), static_cast<int32_t>(s.size()));
-    ASSERT_TRUE(Await([&] {
-      const auto calls = handler.Calls();
-      return !calls.empty() && calls.back() == "completed";
-    }));
+    // As many calls as expected; a wrong, missing or misplaced one shows in the comparison.
+    ASSERT_TRUE(Await([&] { return handler.Calls().size() >= c.calls.size(); }));
     ASSERT_TRUE(Await([&] { return a->added.load() == static_cast<int>(c.sections.size()); }));
     processor.StopEPGProcessing();
     EXPECT_EQ(handler.Calls(), c.calls);
@@ -362,7 +366,8 @@ TEST_F(EPGProcessorTest, AbandonedWorkerKeepsASharedHandlerAliveUntilItLeaves) {
 }
 
 // With the EIT schedule parser as its assembly: each service's listing once its schedule is
-// complete, in completion order, then the end; present/following tables are no guide data.
+// complete, in completion order, then the end once the schedule has come round again;
+// present/following tables are no guide data.
 TEST_F(EPGProcessorTest, ParserAssemblyTurnsSchedulesIntoListings) {
   settings_.noDataTimeout = 60000;
   MappedProcessor processor(&settings_, std::make_unique<CQMTSEPGParserAssembly>());
@@ -385,6 +390,7 @@ TEST_F(EPGProcessorTest, ParserAssemblyTurnsSchedulesIntoListings) {
                            {epg_test::ShortEventDescriptor("eng", "News", "")}}};
   }
   sections.insert(sections.begin(), presentFollowing);
+  sections.push_back(sections[1]);  // the carousel comes round
   for (const auto& section : sections) {
     const epg_test::Bytes bytes = epg_test::Build(section);
     processor.AddEPGSection(bytes.data(), static_cast<int32_t>(bytes.size()));

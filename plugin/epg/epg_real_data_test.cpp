@@ -20,6 +20,7 @@
 #include "plugin/epg/eit_test_support.h"
 #include "plugin/epg/epg_eit_xml_writer.h"
 #include "plugin/epg/epg_parser.h"
+#include "plugin/epg/epg_parser_assembly.h"
 
 namespace fs = std::filesystem;
 using epg_test::Bytes;
@@ -243,6 +244,28 @@ TEST(EPGRealCapture, ScheduleOfTest184EqualsTheTsduckDump) {
   // Without the host's filter the parser still stands, and the bad section changes nothing.
   const Assembled unfiltered = Assemble(all);
   EXPECT_EQ(unfiltered.listings, a.listings);
+}
+
+// The capture's schedule comes round within the recording: the channel becomes whole on its first
+// repetition, with all five services complete by then and sections of the capture still to come.
+TEST(EPGRealCapture, Test184BecomesWholeOnceItsScheduleComesRound) {
+  const fs::path file = kReal / "tsduck-test-184" / "test-184.ts";
+  if (!fs::exists(file)) GTEST_SKIP() << "real capture absent: " << file;
+  std::vector<Bytes> filtered;
+  for (const Bytes& s : EitSections(file))
+    if (CrcValid(s)) filtered.push_back(s);
+  CQMTSEPGParserAssembly assembly;
+  int completions = 0;
+  std::size_t fed = 0;
+  while (fed < filtered.size() && !assembly.IsCompleted()) {
+    const Bytes& s = filtered[fed++];
+    completions += assembly.AddSection(s.data(), static_cast<int32_t>(s.size())) ==
+                   IQMTSEPGAssembly::kServiceCompleted;
+  }
+  EXPECT_TRUE(assembly.IsCompleted());
+  EXPECT_EQ(completions, 5);
+  EXPECT_LT(fed, filtered.size());
+  DrainLog();
 }
 
 TEST(EPGRealCapture, TwoCharacterTablesInOneStreamDecode) {

@@ -1,5 +1,6 @@
 #include "plugin/ts/bda_converter.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -26,6 +27,9 @@ constexpr int32_t kPESHeaderDataLengthIndex = 8;
 constexpr int32_t kPESLengthIndex = 4;
 constexpr int32_t kPESStreamIdIndex = 3;
 constexpr int32_t kPackStuffingIndex = 13;  // pack_stuffing_length in its low 3 bits
+constexpr int32_t kPackMuxRateIndex = 10;   // program_mux_rate: 22 bits, units of 50 bytes/s
+constexpr int64_t kMuxRateUnit = 50;
+constexpr int64_t kClock = 27'000'000;
 // EIT section fields: service_id, transport_stream_id, original_network_id.
 constexpr size_t kEITServiceIdIndex = 3;
 constexpr size_t kEITTransportStreamIdIndex = 8;
@@ -44,6 +48,22 @@ constexpr int32_t kMaxPESSize = kPESFixedHeader + 0xFFFF;
 constexpr uint8_t kAudioTypePrivate = 6;
 
 int64_t AbsDiff(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
+
+bool IsVideoStream(uint8_t streamId) { return streamId >= 0xE0 && streamId <= 0xEF; }
+
+// Whether the sub-packs that follow a pack header, up to the next pack, hold a video PES.
+bool PackHoldsVideo(const uint8_t* p, int32_t n) {
+  while (n >= kPESFixedHeader) {
+    if (p[0] != 0 || p[1] != 0 || p[2] != 1) return false;
+    const uint8_t code = p[3];
+    if (code == kPackHeader || code == kProgramEnd) return false;
+    if (IsVideoStream(code)) return true;
+    const int32_t size = kPESFixedHeader + ((p[kPESLengthIndex] << 8) | p[kPESLengthIndex + 1]);
+    p += size;
+    n -= size;
+  }
+  return false;
+}
 
 uint8_t NextVersion(uint8_t v) { return static_cast<uint8_t>(v + 1 > 32 ? 1 : v + 1); }
 
@@ -86,6 +106,8 @@ int32_t CQMTSBDAConverter::Start(const StreamInfo& streamInfo, const TuningParam
 
   lastPcrTime_ = -1;
   lastPackScr_ = -1;
+  packMuxRate_ = 0;
+  packBytes_ = 0;
   lastTableTime_.store(-1);
   radio_.Reset();
   {
@@ -207,14 +229,29 @@ void CQMTSBDAConverter::OnPS(const uint8_t* data, int32_t length) {
       if (remaining < kPackHeaderFixedSize) break;
       size = kPackHeaderFixedSize + (r.getUInt8(kPackStuffingIndex) & 0x07);
       if (size <= remaining) {
-        lastPackScr_ =
+        const int64_t scr =
             CTSProcessRoutines::GetPackSCR(std::span<const uint8_t>(p, static_cast<size_t>(size)));
+        SendPcrIfLate(scr);
+        lastPackScr_ = scr;
+        packMuxRate_ = (r.getUInt8(kPackMuxRateIndex) << 14) |
+                       (r.getUInt8(kPackMuxRateIndex + 1) << 6) |
+                       (r.getUInt8(kPackMuxRateIndex + 2) >> 2);
+        packBytes_ = 0;
+        // A pack without video still moves the clock on: once the stream has begun (the first
+        // PCR rides on the first video PES), a due PCR that no video PES of this pack can carry
+        // goes out on a packet of its own, timed by this pack's SCR.
+        if (lastPcrTime_ != -1 && PcrDue() && !PackHoldsVideo(p + size, remaining - size)) {
+          EmitTablesIfDue(lastPackScr_);
+          lastPcrTime_ = lastPackScr_;
+          SendPcrOnly(lastPackScr_, false);
+        }
       }
     } else {
       if (remaining < kPESFixedHeader) break;
       size = kPESFixedHeader + r.getUInt16(kPESLengthIndex);
     }
     if (size > remaining) break;
+    packBytes_ += size;
     if (code != kProgramEnd && code != kPackHeader && code != kSystemHeader &&
         code != kProgramStreamMap && code != kDirectory) {
       ProcessPESPacket(p, size);
@@ -241,7 +278,7 @@ void CQMTSBDAConverter::ProcessPESPacket(const uint8_t* pes, int32_t length) {
   if (audio) {
     pid = outputInfo_.audioPid;
     counter = &ccAudio_;
-  } else if (streamId >= 0xE0 && streamId <= 0xEF) {
+  } else if (IsVideoStream(streamId)) {
     pid = outputInfo_.videoPid;
     counter = &ccVideo_;
   }
@@ -270,8 +307,7 @@ void CQMTSBDAConverter::ProcessPESPacket(const uint8_t* pes, int32_t length) {
   }
 
   int64_t pcr = -1;
-  if (pid == outputInfo_.pcrPid &&
-      (lastPcrTime_ == -1 || AbsDiff(lastPackScr_, lastPcrTime_) >= kPcrInterval)) {
+  if (pid == outputInfo_.pcrPid && PcrDue()) {
     pcr = lastPackScr_;
     lastPcrTime_ = lastPackScr_;
   }
@@ -319,15 +355,36 @@ void CQMTSBDAConverter::SendAudioPES(const uint8_t* pes, int32_t length, int64_t
   SendPES(pes, length, outputInfo_.audioPid, ccAudio_, pcr, discontinuity);
 }
 
+// The packs so far end where the last pack's bytes, from its SCR at its program_mux_rate, end.
+// When the next pack comes more than 100 ms after the last PCR (packs bunched, then a silence),
+// a PCR goes out before it, between the two packs: at that end of the last pack, or later (in
+// the silence before the next pack) when the next pack would otherwise be more than 100 ms after
+// it, and always 40 to 100 ms after the last PCR.
+void CQMTSBDAConverter::SendPcrIfLate(int64_t nextScr) {
+  if (lastPcrTime_ == -1 || lastPackScr_ == -1 || nextScr - lastPcrTime_ <= kPcrMaxInterval) return;
+  int64_t end = lastPackScr_;
+  if (packMuxRate_ > 0) end += packBytes_ * kClock / (packMuxRate_ * kMuxRateUnit);
+  // No earlier than needed to bring the next pack within 100 ms of it.
+  const int64_t pcr = std::clamp(std::max(end, nextScr - kPcrMaxInterval),
+                                 lastPcrTime_ + kPcrInterval, lastPcrTime_ + kPcrMaxInterval);
+  lastPcrTime_ = pcr;
+  SendPcrOnly(pcr, false);
+}
+
+bool CQMTSBDAConverter::PcrDue() const {
+  return lastPcrTime_ == -1 || AbsDiff(lastPackScr_, lastPcrTime_) >= kPcrInterval;
+}
+
 // An adaptation-field-only packet on the PCR PID: no payload, so its continuity counter repeats
-// the last one sent on the PID instead of advancing.
+// the last one sent on the PID instead of advancing (the PCR PID's counter holds the next one).
 void CQMTSBDAConverter::SendPcrOnly(int64_t pcr, bool discontinuity) {
+  const uint16_t next = IsRadio() ? ccAudio_ : ccVideo_;
   uint8_t* packet = pesArea_.packet;
   std::memset(packet, kStuffingByte, kTSPacketSize);
   packet[0] = kTSSyncByte;
   packet[1] = static_cast<uint8_t>((outputInfo_.pcrPid >> 8) & 0x1F);
   packet[2] = static_cast<uint8_t>(outputInfo_.pcrPid & 0xFF);
-  packet[3] = static_cast<uint8_t>(kAdaptationOnly | ((ccAudio_ + 15) & 0x0F));
+  packet[3] = static_cast<uint8_t>(kAdaptationOnly | ((next + 15) & 0x0F));
   packet[4] = kTSPacketSize - 5;  // adaptation_field_length: the rest of the packet
   packet[5] = static_cast<uint8_t>(kPcrFlag | (discontinuity ? kDiscontinuityIndicator : 0));
   CTSPacketizer::EncodePCR(pcr, packet + 6);

@@ -39,11 +39,15 @@ class CQMTSBDAConverter : public CQMTSProcessorBase,
                           private CQMTSRadioPacer::Output {
  public:
   static constexpr int32_t kTimerPeriodMs = 100;
-  // A video PES carries a PCR when its pack came at least 40 ms after the last PCR: with a PES
-  // (or a step of the pack clock) at least every 100 ms, PCRs are then never more than 100 ms
-  // apart, and 40 ms apart when the video has one PES per 25 Hz frame.
-  static constexpr int64_t kPcrInterval = 1'080'000;    // 40 ms at 27 MHz
-  static constexpr int64_t kTableInterval = 5'400'000;  // 200 ms at 27 MHz
+  // A PCR is due once the pack clock is 40 ms past the last PCR. A video PES carries it; a pack
+  // that holds no video PES sends it on an adaptation-field-only packet of the video PID, with
+  // the pack's SCR. A pack that comes more than 100 ms after the last PCR (packs bunched, then
+  // a silence) is preceded by a PCR-only packet at the end of the pack before it, kept 40 to
+  // 100 ms after the last PCR. With packs at least every 100 ms, PCRs are then 40 to 100 ms
+  // apart however far apart the video PES are, and 40 ms apart with one PES per 25 Hz frame.
+  static constexpr int64_t kPcrInterval = 1'080'000;     // 40 ms at 27 MHz
+  static constexpr int64_t kPcrMaxInterval = 2'700'000;  // 100 ms at 27 MHz
+  static constexpr int64_t kTableInterval = 5'400'000;   // 200 ms at 27 MHz
   static constexpr int32_t kMaxQueuedPES = CQMTSRadioPacer::kMaxQueuedPES;
   static constexpr int32_t kEITSectionBufferSize = 4096;  // largest DVB section
   static constexpr uint8_t kAC3Descriptor[3] = {0x6A, 0x01, 0x00};
@@ -86,6 +90,8 @@ class CQMTSBDAConverter : public CQMTSProcessorBase,
   void OnTSPacket188(const uint8_t* packet);
   void OnEITSection(const uint8_t* data, int32_t length);
   void ProcessPESPacket(const uint8_t* pes, int32_t length);
+  bool PcrDue() const;  // PS delivery thread
+  void SendPcrIfLate(int64_t nextScr);
   void EmitTables();
   void SendPES(const uint8_t* pes, int32_t length, uint16_t pid, uint16_t& counter, int64_t pcr,
                bool discontinuity = false);
@@ -105,6 +111,8 @@ class CQMTSBDAConverter : public CQMTSProcessorBase,
 
   int64_t lastPcrTime_ = -1;                // PS delivery thread
   int64_t lastPackScr_ = -1;                // PS delivery thread
+  int64_t packMuxRate_ = 0;                 // PS delivery thread: the last pack's, 50 bytes/s
+  int64_t packBytes_ = 0;                   // PS delivery thread: bytes of the last pack so far
   std::atomic<int64_t> lastTableTime_{-1};  // written by the table path, read by the EIT path
 
   uint16_t ccPAT_ = 0, ccNIT_ = 0, ccSDT_ = 0, ccPMT_ = 0, ccAudio_ = 0, ccVideo_ = 0, ccEIT_ = 0;

@@ -123,13 +123,18 @@ void ConvertAndCheck(const PsCase& c, const std::string& out) {
   EXPECT_EQ(timing.continuityErrors, 0u);
   EXPECT_EQ(timing.pesCount, inputClock.size()) << "every audio and video PES is forwarded";
   if (timing.pcrCount >= 2) {
-    // A PCR goes on the first video PES whose pack comes at least 40 ms after the last PCR, the
+    // A PCR goes on the first pack that comes at least 40 ms after the last PCR, the
     // tables before the first PES at least 200 ms after theirs: each interval lies between that
     // value and that value plus the largest step of the input's own clock, and PCRs are at most
     // 100 ms apart when the input's video PES are.
     EXPECT_GE(timing.minPcrInterval, 40 * kMs);
     EXPECT_LT(timing.maxPcrInterval, 40 * kMs + videoGap);
     if (videoGap <= 60 * kMs) {
+      EXPECT_LE(timing.maxPcrInterval, 100 * kMs);
+    }
+    // Packs without video carry a due PCR of their own, and a silence between packs gets one:
+    // PCRs are at most 100 ms apart when the input's packs are, however far apart its video PES.
+    if (pesGap <= 100 * kMs) {
       EXPECT_LE(timing.maxPcrInterval, 100 * kMs);
     }
   }

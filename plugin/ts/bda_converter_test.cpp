@@ -491,6 +491,75 @@ TEST_F(ConverterTest, PcrIntervalsStayWithin40To100ms) {
   }
 }
 
+// Video PES further apart than 100 ms (an input with 120 ms between them), with packs of audio
+// or padding between, or packs bunched before a silence: when a PCR is due and a pack holds no
+// video, the PCR goes out on an adaptation-field-only packet of the video PID with that pack's
+// SCR, and before a pack more than 100 ms after the last PCR, one goes out between the packs (the
+// first PCR still rides on the first video PES). No interval exceeds 100 ms; the PCR-only packets
+// repeat the video PID's last continuity counter, which the PES packets continue without a gap.
+TEST_F(ConverterTest, PacksWithoutVideoCarryADuePcrOnAPacketOfItsOwn) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int64_t, uint8_t>> packs;  // pack time (ms), stream id of its PES
+  } cases[] = {
+      {"video every 120 ms, audio every 24 ms", {}},
+      {"video every 120 ms, padding packs every 30 ms", {}},
+      {"video stops after its first PES, audio goes on", {}},
+      {"packs bunched in 30 ms, then 90 ms of silence", {}},
+  };
+  for (int64_t ms = 0; ms <= 600; ms += 24)
+    cases[0].packs.push_back({ms, static_cast<uint8_t>(ms % 120 == 0 ? 0xE0 : 0xC0)});
+  for (int64_t ms = 0; ms <= 600; ms += 30)
+    cases[1].packs.push_back({ms, static_cast<uint8_t>(ms % 120 == 0 ? 0xE0 : 0xBE)});
+  for (int64_t ms = 0; ms <= 600; ms += 24)
+    cases[2].packs.push_back({ms, static_cast<uint8_t>(ms == 0 ? 0xE0 : 0xC0)});
+  for (int64_t ms = 0; ms <= 600; ms += 120)
+    for (int64_t k = 0; k < 4; ++k)
+      cases[3].packs.push_back({ms + 10 * k, static_cast<uint8_t>(k == 0 ? 0xE0 : 0xC0)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    output_.Clear();
+    converter_.Stop();
+    StartTelevision();
+    for (const auto& [ms, streamId] : c.packs) {
+      std::vector<uint8_t> ps = PackHeader(ms * kMs);
+      Append(ps, Pes(streamId, 600, ms * 90));
+      FeedPS(ps);
+    }
+    const auto ts = output_.stream();
+    std::vector<int64_t> pcrs;
+    int pcrOnly = 0;
+    int lastCc = -1;
+    for (size_t i = 0; i + 188 <= ts.size(); i += 188) {
+      const uint8_t* p = ts.data() + i;
+      if (PidOf(p) != kVideoPid) continue;
+      const int cc = p[3] & 0x0F;
+      const bool payload = (p[3] & 0x10) != 0;
+      if (PcrOf(p) >= 0) pcrs.push_back(PcrOf(p));
+      if (!payload) {
+        ++pcrOnly;
+        EXPECT_EQ(p[3] & 0x30, 0x20) << "adaptation field only";
+        ASSERT_GE(PcrOf(p), 0) << "packet " << i / 188;
+        ASSERT_GE(lastCc, 0) << "a PCR of its own before the first video PES";
+        EXPECT_EQ(cc, lastCc) << "packet " << i / 188;
+        continue;
+      }
+      if (lastCc >= 0) {
+        EXPECT_EQ(cc, (lastCc + 1) & 0x0F) << "packet " << i / 188;
+      }
+      lastCc = cc;
+    }
+    EXPECT_GT(pcrOnly, 0);
+    ASSERT_GE(pcrs.size(), 2u);
+    EXPECT_EQ(pcrs.front(), 0);
+    for (size_t i = 1; i < pcrs.size(); ++i) {
+      EXPECT_LE(pcrs[i] - pcrs[i - 1], 100 * kMs) << "PCR " << i;
+      EXPECT_GE(pcrs[i] - pcrs[i - 1], 40 * kMs) << "PCR " << i;
+    }
+    EXPECT_GE(pcrs.back(), 550 * kMs) << "PCRs go on while packs arrive";
+  }
+}
+
 // --- EIT --------------------------------------------------------------------------------------
 
 TEST_F(ConverterTest, EitOfTheServiceIsRestampedOthersDropped) {

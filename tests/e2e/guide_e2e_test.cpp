@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 #include <set>
 #include <sstream>
@@ -47,6 +48,12 @@ bool PluginMakesListings() {
     wide += '\0';
   }
   return s.str().find(wide) != std::string::npos;
+}
+
+// The command that scans a transponder file into the channel database of a folder.
+std::string ScanCommand(const fs::path& channels, const fs::path& transponder) {
+  return std::string(QM_BIN_DIR) + "/mtsim scan --out " + (channels / "channels.mdb").string() +
+         " --mdbgen " + QM_BIN_DIR + "/mdbgen " + transponder.string() + " >/dev/null";
 }
 
 class GuideScan : public ::testing::Test {
@@ -126,9 +133,7 @@ TEST_F(GuideScan, PresentFollowingOnlyEndsWithNoData) {
   if (!fs::exists(capture)) GTEST_SKIP() << "real captures not found under " << kReal;
   const fs::path channels = inst_->dir() / "mt030";
   fs::create_directories(channels);
-  const std::string scan = std::string(QM_BIN_DIR) + "/mtsim scan --out " +
-                           (channels / "channels.mdb").string() + " --mdbgen " + QM_BIN_DIR +
-                           "/mdbgen " + capture.string() + " >/dev/null";
+  const std::string scan = ScanCommand(channels, capture);
   ASSERT_EQ(std::system(scan.c_str()), 0) << scan;
   HostSettings s;
   s.epgEnabled = true;
@@ -151,6 +156,64 @@ TEST_F(GuideScan, PresentFollowingOnlyEndsWithNoData) {
   EXPECT_EQ(Find(log, "EPG parsing is timed out"), std::string::npos);
   EXPECT_EQ(Find(log, "EPG data callback"), std::string::npos);
   EXPECT_FALSE(fs::exists(inst_->Listings() / "474000000.xml"));
+}
+
+// A transponder of two services whose schedules muxgen sends in either layout, each service's
+// sub-tables after the other's or interleaved: one tuning gives both services their listings in
+// the first pass, the channel completes (well within its time limit), and the second frequency,
+// covered by the first, is skipped. Tuned in between two schedule rounds (the host plays the
+// file from its start; a round takes a fraction of its 2 s period), a sequential round offers
+// the first service complete some 300 ms before the second has been seen.
+TEST_F(GuideScan, EveryServiceGetsItsListingInTheFirstPassInEitherLayout) {
+  if (!PluginMakesListings()) GTEST_SKIP() << "this QuillPlugin.so assembles no EIT schedules";
+  const fs::path source =
+      fs::path(QM_SOURCE_DIR) / "tests" / "e2e" / "transponders" / "e2e-tp1.json";
+  for (const char* layout : {"interleaved", "sequential"}) {
+    SCOPED_TRACE(layout);
+    Installation inst(std::string("EveryServiceGetsItsListingInTheFirstPass_") + layout);
+    std::ifstream in(source);
+    nlohmann::json description = nlohmann::json::parse(in);
+    description["eit_layout"] = layout;
+    // Three days of schedule at the lowest EIT rate: a service's sub-tables take some 300 ms,
+    // longer than a scan needs to move on from a channel it holds for complete.
+    description["eit_bitrate"] = 50000;
+    for (auto& service : description["services"]) service["schedule"]["hours"] = 72;
+    const fs::path channels = inst.dir() / "mtlayout";
+    fs::create_directories(channels);
+    const fs::path json = channels / "layout.json";
+    const fs::path ts = channels / "layout.ts";
+    std::ofstream(json) << description.dump();
+    const std::string generate = std::string(QM_BIN_DIR) + "/muxgen --quiet --cache " +
+                                 (fs::path(QM_BIN_DIR).parent_path() / "muxgen-cache").string() +
+                                 " " + json.string() + " " + ts.string();
+    ASSERT_EQ(std::system(generate.c_str()), 0) << generate;
+    const std::string scan = ScanCommand(channels, ts);
+    ASSERT_EQ(std::system(scan.c_str()), 0) << scan;
+    // Channel ids 1 and 2 are "E2E Alpha" and "E2E Beta" in PAT order.
+    HostSettings s;
+    s.epgEnabled = true;
+    s.epgStartS = 1;
+    s.epgNoDataS = 10;
+    s.epgParsingS = 30;
+    s.transponders = {ts.string()};
+    s.channelDir = channels.string();
+    s.frequencies = {{kFreqAlpha, 1}, {kFreqBeta, 2}};
+    s.scanList = {kFreqAlpha, kFreqBeta};
+    inst.StartHost(s);
+    ASSERT_TRUE(inst.WaitForLog("EPG scanning is finished", 120000)) << inst.ReadLog();
+    EXPECT_TRUE(inst.StopHost());
+    const std::string log = inst.ReadLog();
+    EXPECT_EQ(CountLines(log, "to retrieve EPG data"), 1) << log;
+    EXPECT_EQ(Find(log, "EPG parsing is timed out"), std::string::npos) << log;
+    for (const auto& [frequency, title] :
+         {std::pair<int, const char*>{kFreqAlpha, "Alpha News"}, {kFreqBeta, "Beta Film"}}) {
+      const fs::path listing = inst.Listings() / (std::to_string(frequency) + ".xml");
+      ASSERT_TRUE(fs::exists(listing)) << listing;
+      pugi::xml_document doc;
+      ASSERT_TRUE(doc.load_file(listing.c_str()));
+      EXPECT_STREQ(doc.child("tv").child("programme").child_value("title"), title);
+    }
+  }
 }
 
 // One event of TSDuck's EPG dump.
@@ -208,9 +271,7 @@ TEST_F(GuideScan, RealCaptureListingsAgreeWithTSDuck) {
   if (!PluginMakesListings()) GTEST_SKIP() << "this QuillPlugin.so assembles no EIT schedules";
   const fs::path channels = inst_->dir() / "mt184";
   fs::create_directories(channels);
-  const std::string scan = std::string(QM_BIN_DIR) + "/mtsim scan --out " +
-                           (channels / "channels.mdb").string() + " --mdbgen " + QM_BIN_DIR +
-                           "/mdbgen " + capture.string() + " >/dev/null";
+  const std::string scan = ScanCommand(channels, capture);
   ASSERT_EQ(std::system(scan.c_str()), 0) << scan;
 
   // Channel ids 1 to 5 are the services 0x401, 0x402, 0x407, 0x415, 0x416 in PAT order.

@@ -248,6 +248,11 @@ MuxDescription Read(const json& j) {
   m.mux_bitrate = Ranged<uint32_t>(j, "mux_bitrate", at, 1000000, 80000000, uint32_t{8000000});
   m.eit_bitrate = Ranged<uint32_t>(j, "eit_bitrate", at, 50000, 5000000, uint32_t{300000});
   m.eit_schedule_period_ms = Millis(j, "eit_schedule_period_s", at, 2000, 200, 60000);
+  const std::string layout = Text(j, "eit_layout", at, std::string("interleaved"));
+  if (layout == "sequential")
+    m.eit_layout = EitLayout::kSequential;
+  else if (layout != "interleaved")
+    Fail(at + ".eit_layout", "expected interleaved or sequential");
   if (j.contains("video")) {
     const json& v = Object(j, "video", at);
     m.video_width = Ranged<uint32_t>(v, "width", at + ".video", 16, 1920, uint32_t{720});

@@ -14,6 +14,11 @@ namespace qm::muxgen {
 
 enum class AudioCodec { kMp2, kAc3 };
 
+// How a schedule round orders the services' sections: taking turns section by section
+// ("interleaved"), or each service's sub-tables whole, one service after the other
+// ("sequential", as much playout does).
+enum class EitLayout { kInterleaved, kSequential };
+
 struct AudioDesc {
   uint16_t pid = 0;
   AudioCodec codec = AudioCodec::kMp2;
@@ -83,6 +88,7 @@ struct MuxDescription {
   uint32_t mux_bitrate = 8000000;
   uint32_t eit_bitrate = 300000;           // cap on PID 0x12
   uint32_t eit_schedule_period_ms = 2000;  // a new schedule round once the last has gone out
+  EitLayout eit_layout = EitLayout::kInterleaved;
   uint32_t video_width = 720;
   uint32_t video_height = 576;
   uint32_t video_bitrate = 1500000;

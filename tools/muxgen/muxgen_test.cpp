@@ -240,6 +240,7 @@ TEST(MuxDescription, RejectsUnsoundDescriptions) {
       {"unknown codec", [](auto& j) { j["services"][0]["audio"][0]["codec"] = "aac"; }, "codec"},
       {"update after end", [](auto& j) { j["services"][0]["schedule"]["update"]["at_s"] = 9; },
        "at_s"},
+      {"unknown EIT layout", [](auto& j) { j["eit_layout"] = "shuffled"; }, "eit_layout"},
       {"text too long",
        [](auto& j) {
          j["services"][0]["schedule"]["programmes"][0]["text"] = std::string(251, 'x');
@@ -298,10 +299,11 @@ uint16_t Pid(const uint8_t* p) { return static_cast<uint16_t>(((p[1] & 0x1F) << 
 // tree, so only the first process (and IsReproducible, which encodes afresh) waits for ffmpeg.
 class GeneratedMux : public ::testing::Test {
  protected:
-  static std::string Generate(const fs::path& cache, const fs::path& out) {
+  static std::string Generate(const fs::path& cache, const fs::path& out,
+                              const fs::path& description = kSmall) {
     int st = 0;
     const std::string cmd = std::string(MUXGEN_BIN) + " --quiet --cache " + cache.string() + " " +
-                            kSmall.string() + " " + out.string() + " 2>&1";
+                            description.string() + " " + out.string() + " 2>&1";
     std::string log = Shell(cmd, &st);
     return st == 0 ? std::string() : "muxgen failed: " + log;
   }
@@ -315,6 +317,13 @@ class GeneratedMux : public ::testing::Test {
     failed_ = Generate(MUXGEN_TEST_CACHE, dir_ / "a.ts");
     if (!failed_.empty()) return;
     ts_ = ReadBytes(dir_ / "a.ts");
+    // The same multiplex with each service's schedule sent whole, one after the other.
+    nlohmann::json sequential = nlohmann::json::parse(ReadText(kSmall));
+    sequential["eit_layout"] = "sequential";
+    std::ofstream(dir_ / "sequential.json") << sequential.dump();
+    failed_ = Generate(MUXGEN_TEST_CACHE, dir_ / "sequential.ts", dir_ / "sequential.json");
+    if (!failed_.empty()) return;
+    sequential_ts_ = ReadBytes(dir_ / "sequential.ts");
     std::string err;
     mux_ = *LoadMuxDescription(kSmall.string(), &err);
   }
@@ -329,7 +338,7 @@ class GeneratedMux : public ::testing::Test {
 
   static inline fs::path dir_;
   static inline std::string skip_, failed_;
-  static inline Bytes ts_;
+  static inline Bytes ts_, sequential_ts_;
   static inline MuxDescription mux_;
 };
 
@@ -723,37 +732,70 @@ TEST_F(GeneratedMux, EitScheduleSectionsFormCompleteSegmentedTables) {
   }
 }
 
-// A guide scan ends a channel once every service it has seen is complete. Wherever a receiver
-// tunes in, it must therefore have seen every service with a schedule before the first of them
-// has all its schedule sections: the services' sections take turns within a round.
-TEST_F(GeneratedMux, EitShowsEveryServiceBeforeAnyScheduleIsComplete) {
-  std::vector<std::pair<int, int>> sequence;  // (service, table_id << 8 | section_number)
+// Schedule sections in arrival order: (service, table_id << 8 | section_number), and the places
+// each service's schedule needs.
+struct ScheduleOrder {
+  std::vector<std::pair<int, int>> sequence;
   std::map<int, std::set<int>> needed;
-  for (const Bytes& s : EitSections(ts_)) {
+};
+ScheduleOrder ScheduleSections(const Bytes& ts) {
+  ScheduleOrder o;
+  for (const Bytes& s : EitSections(ts)) {
     if (s[0] < 0x50 || s[0] > 0x5F) continue;
     const int sid = (s[3] << 8) | s[4];
-    sequence.emplace_back(sid, (s[0] << 8) | s[6]);
-    needed[sid].insert(sequence.back().second);
+    o.sequence.emplace_back(sid, (s[0] << 8) | s[6]);
+    o.needed[sid].insert(o.sequence.back().second);
   }
-  ASSERT_GE(needed.size(), 2u);
-  int tried = 0;
-  for (size_t start = 0; start < sequence.size(); start += 3) {
+  return o;
+}
+
+// Tuned in before each schedule section in turn: how often a service's schedule was complete
+// before every service had been seen, out of the tune-in points where one became complete.
+std::pair<int, int> CompleteBeforeAllSeen(const ScheduleOrder& o) {
+  int early = 0, tried = 0;
+  for (size_t start = 0; start < o.sequence.size(); ++start) {
     std::set<int> seen;
     std::map<int, std::set<int>> got;
-    for (size_t j = start; j < sequence.size(); ++j) {
-      const auto& [sid, section] = sequence[j];
+    for (size_t j = start; j < o.sequence.size(); ++j) {
+      const auto& [sid, section] = o.sequence[j];
       seen.insert(sid);
       got[sid].insert(section);
-      if (got[sid].size() == needed[sid].size()) {
+      if (got[sid].size() == o.needed.at(sid).size()) {
         ++tried;
-        ASSERT_EQ(seen.size(), needed.size())
-            << "tuned in at schedule section " << start << ": service " << sid
-            << " is complete before every service was seen";
+        early += seen.size() < o.needed.size();
         break;
       }
     }
   }
-  EXPECT_GT(tried, 0);
+  return {early, tried};
+}
+
+// Interleaved (the default), a receiver sees every service with a schedule before the first of
+// them has all its schedule sections, wherever it tunes in. Sequential, each service's sections
+// come in one run per round, so tuned in just before a service, the services before it are
+// complete first: the layout a guide scan must not cut short.
+TEST_F(GeneratedMux, EitLayoutsInterleaveOrSendEachServiceWhole) {
+  const ScheduleOrder interleaved = ScheduleSections(ts_);
+  ASSERT_GE(interleaved.needed.size(), 2u);
+  const auto [interleavedEarly, interleavedTried] = CompleteBeforeAllSeen(interleaved);
+  EXPECT_GT(interleavedTried, 0);
+  EXPECT_EQ(interleavedEarly, 0);
+
+  const ScheduleOrder sequential = ScheduleSections(sequential_ts_);
+  EXPECT_EQ(sequential.needed, interleaved.needed) << "the same schedules";
+  // Runs of one service: every run but the first and last of the file is a whole round of it.
+  std::vector<std::pair<int, size_t>> runs;
+  for (const auto& [sid, section] : sequential.sequence) {
+    if (runs.empty() || runs.back().first != sid) runs.emplace_back(sid, 0);
+    ++runs.back().second;
+  }
+  ASSERT_GE(runs.size(), 2 * sequential.needed.size() + 2);
+  for (size_t i = 1; i + 1 < runs.size(); ++i)
+    EXPECT_EQ(runs[i].second, sequential.needed.at(runs[i].first).size())
+        << "run " << i << " of service " << runs[i].first;
+  const auto [sequentialEarly, sequentialTried] = CompleteBeforeAllSeen(sequential);
+  EXPECT_GT(sequentialTried, 0);
+  EXPECT_GT(sequentialEarly, 0);
 }
 
 }  // namespace

@@ -177,17 +177,24 @@ void Muxer::QueueDueTables(int64_t now_ms) {
   if (now_ms >= next_schedule_ && eit_.TaggedPending() == 0) {
     next_schedule_ = now_ms + mux_.eit_schedule_period_ms;
     ++eit_rounds_;
-    // The services' sections take turns, as the sub-tables of a real multiplex interleave: a
-    // receiver that tunes in at any moment sees every service before any of them is complete.
     std::vector<const std::vector<Section>*> tables(n);
     size_t longest = 0;
     for (size_t i = 0; i < n; ++i) {
       tables[i] = &si_.EitSchedule(i, updated(i));
       longest = std::max(longest, tables[i]->size());
     }
-    for (size_t k = 0; k < longest; ++k)
+    if (mux_.eit_layout == EitLayout::kSequential) {
+      // One service's sub-tables after the other's: a receiver that tunes in just before a
+      // service may complete the services before it while the later ones are still to come.
       for (size_t i = 0; i < n; ++i)
-        if (k < tables[i]->size()) eit_.Enqueue((*tables[i])[k], true);
+        for (const Section& s : *tables[i]) eit_.Enqueue(s, true);
+    } else {
+      // The services' sections take turns: a receiver that tunes in at any moment sees every
+      // service before any of them is complete.
+      for (size_t k = 0; k < longest; ++k)
+        for (size_t i = 0; i < n; ++i)
+          if (k < tables[i]->size()) eit_.Enqueue((*tables[i])[k], true);
+    }
   }
 }
 
