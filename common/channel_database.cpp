@@ -9,6 +9,7 @@
 
 #include <mdbtools.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +33,51 @@ constexpr char16_t kFileName[] = u"channels.mdb";
 constexpr std::size_t kMaxNameUnits = 63;  // 128-byte wide buffer with its terminator
 constexpr std::uint32_t kCatalogPage = 2;  // MSysObjects' table definition
 
+// Bytes libmdb's conversion of a value to text reads from the value's start whatever length
+// the row gives it (0: only as many as the length).
+unsigned MinValueSize(int type) {
+  switch (type) {
+    case MDB_BYTE:
+      return 1;
+    case MDB_INT:
+      return 2;
+    case MDB_LONGINT:
+    case MDB_FLOAT:
+    case MDB_COMPLEX:
+      return 4;
+    case MDB_MONEY:
+    case MDB_DOUBLE:
+    case MDB_DATETIME:
+      return 8;
+    case MDB_OLE:
+    case MDB_MEMO:
+      return MDB_MEMO_OVERHEAD;
+    case MDB_REPID:
+      return 16;
+    case MDB_NUMERIC:
+      return 17;
+    default:
+      return 0;
+  }
+}
+
+// Where libmdb will look for each of the table's columns in a row.
+std::vector<qm::jet::ColumnLayout> RowLayout(const MdbTableDef& table) {
+  std::vector<qm::jet::ColumnLayout> layout;
+  for (unsigned i = 0; i < table.columns->len; ++i) {
+    const auto* col = static_cast<const MdbColumn*>(g_ptr_array_index(table.columns, i));
+    qm::jet::ColumnLayout c;
+    c.nullBit = static_cast<unsigned>(std::max({col->col_num, col->row_col_num, 0}));
+    c.fixed = col->is_fixed != 0;
+    c.fixedOffset = static_cast<unsigned>(std::max(col->fixed_offset, 0));
+    c.fixedSize = static_cast<unsigned>(std::max(col->col_size, 0));
+    c.varIndex = col->var_col_num;
+    c.minValueSize = MinValueSize(col->col_type);
+    layout.push_back(c);
+  }
+  return layout;
+}
+
 // The database image that the handle reads, for the checks libmdb does not make itself.
 struct Image {
   const unsigned char* data;
@@ -39,6 +85,13 @@ struct Image {
   bool TableIsReadable(unsigned long tdefPage) const {
     return tdefPage <= UINT32_MAX &&
            qm::jet::TableHasUsageMap(data, size, static_cast<std::uint32_t>(tdefPage));
+  }
+  // Every row a scan of the table (its columns read) will crack stays inside its page.
+  bool RowsAreReadable(const MdbTableDef& table) const {
+    if (!table.entry || table.entry->table_pg > UINT32_MAX || !table.columns) return false;
+    return qm::jet::TableRowsAreReadable(data, size,
+                                         static_cast<std::uint32_t>(table.entry->table_pg),
+                                         RowLayout(table), table.num_var_cols > 0);
   }
 };
 
@@ -72,7 +125,7 @@ class Bindings {
             std::initializer_list<std::string_view> names) {
     table_.reset(mdb_read_table_by_name(mdb, const_cast<gchar*>(tableName), MDB_TABLE));
     if (!table_ || !table_->entry || !image.TableIsReadable(table_->entry->table_pg)) return false;
-    if (!mdb_read_columns(table_.get())) return false;
+    if (!mdb_read_columns(table_.get()) || !image.RowsAreReadable(*table_)) return false;
     mdb_rewind_table(table_.get());
     std::vector<int> numbers;
     for (std::string_view name : names) {
@@ -181,6 +234,18 @@ void JoinFavoriteNames(ChannelDatabase& database) {
   }
 }
 
+// The catalog query that mdb_read_catalog runs scans MSysObjects like any table: its rows are
+// checked first, through a table definition read the way that query reads it.
+bool CatalogIsReadable(MdbHandle* mdb, const Image& image) {
+  MdbCatalogEntry entry{};
+  entry.mdb = mdb;
+  std::strncpy(entry.object_name, "MSysObjects", sizeof(entry.object_name) - 1);
+  entry.object_type = MDB_TABLE;
+  entry.table_pg = kCatalogPage;
+  Table table(mdb_read_table(&entry));
+  return table && mdb_read_columns(table.get()) && image.RowsAreReadable(*table);
+}
+
 int32_t ReadImage(const void* image, std::size_t size, ChannelDatabase& database) {
   int32_t result = 0;
   // libmdb reads a page cut short by the end of the file as whole, with the rest of its page
@@ -191,7 +256,8 @@ int32_t ReadImage(const void* image, std::size_t size, ChannelDatabase& database
   Handle mdb(view.TableIsReadable(kCatalogPage)
                  ? mdb_open_buffer(const_cast<void*>(image), view.size, MDB_NOFLAGS)
                  : nullptr);
-  if (mdb && mdb_read_catalog(mdb.get(), MDB_TABLE) && ReadChannels(mdb.get(), view, database)) {
+  if (mdb && CatalogIsReadable(mdb.get(), view) && mdb_read_catalog(mdb.get(), MDB_TABLE) &&
+      ReadChannels(mdb.get(), view, database)) {
     result = 1;
     ReadFavorites(mdb.get(), view, database);
   }

@@ -323,6 +323,78 @@ class StderrToNull {
   int saved_;
 };
 
+unsigned Get16(const std::vector<char>& image, std::size_t at) {
+  return static_cast<unsigned char>(image[at]) | (static_cast<unsigned char>(image[at + 1]) << 8);
+}
+void Put16(std::vector<char>& image, std::size_t at, unsigned value) {
+  image[at] = static_cast<char>(value & 0xFF);
+  image[at + 1] = static_cast<char>(value >> 8);
+}
+
+// libmdb follows a row's column count, null mask and variable-column offsets wherever they
+// point, and lets a value whose offsets run backwards (a negative length) through its own
+// bound check; the reader must refuse such a table rather than let libmdb read outside it.
+TEST_F(ChannelDatabaseTest, RowWhoseLayoutLeavesTheRowFailsTheQuery) {
+  Generate(MainDb());
+  const std::vector<char> original = Image();
+  // The first row of the first "Channels" data page ends the page (Jet 4 layout: column count,
+  // fixed values, variable values, offsets from the last to the first, their count, null mask).
+  std::vector<std::size_t> tdefs;
+  std::size_t dataPage = 0;
+  for (std::size_t p = 0; p < original.size() / kPageSize; ++p) {
+    if (original[p * kPageSize] == 0x02) tdefs.push_back(p);
+    if (tdefs.size() == 2 && dataPage == 0 && original[p * kPageSize] == 0x01 &&
+        Get16(original, p * kPageSize + 4) == tdefs[1]) {
+      dataPage = p;
+    }
+  }
+  ASSERT_NE(dataPage, 0u);
+  const std::size_t page = dataPage * kPageSize;
+  const std::size_t rowStart = page + (Get16(original, page + 14) & 0x1FFF);
+  const std::size_t rowEnd = page + kPageSize - 1;
+  const std::size_t mask = (Get16(original, rowStart) + 7) / 8;
+  const std::size_t varCount = rowEnd - mask - 1;
+  const std::size_t firstOffset = rowEnd - mask - 3;  // then the second, below it
+  ASSERT_GE(Get16(original, varCount), 2u);
+
+  struct Case {
+    const char* what;
+    std::size_t at;
+    unsigned value;
+  };
+  const Case cases[] = {
+      {"first variable value starting after its end", firstOffset,
+       Get16(original, firstOffset - 2) + 8},
+      {"variable value ending past the row", firstOffset - 2, 0x0FFF},
+      {"offset table longer than the row", varCount, 0x0700},
+      {"column count whose null mask covers the row", rowStart, 0xFFF0},
+  };
+  StderrToNull quiet;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<char> image = original;
+    Put16(image, c.at, c.value);
+    ChannelDatabase db;
+    EXPECT_EQ(ReadChannelDatabaseImage(image.data(), image.size(), db), 0);
+    EXPECT_LT(db.Channels.size(), 5u);
+  }
+}
+
+// Files that made a reader fail elsewhere stay beside the real captures; each must read as a
+// damaged database. One process reads each many times: whether libmdb's stray read lands on
+// unmapped memory depends on the heap layout of the moment.
+TEST_F(ChannelDatabaseTest, DamagedFilesFoundByFuzzingReadAsDamaged) {
+  const fs::path findings = fs::path(QM_REAL_TESTDATA).parent_path() / "findings";
+  const fs::path file = findings / "channels-mdb-oob-read.mdb";
+  if (!fs::exists(file)) GTEST_SKIP() << "no " << file << " (shared test data absent)";
+  fs::copy_file(file, DbPath());
+  StderrToNull quiet;
+  for (int i = 0; i < 100; ++i) {
+    ChannelDatabase db;
+    ASSERT_EQ(ReadChannelDatabase(Dir(), db), 0) << "read " << i;
+  }
+}
+
 // A deterministic cousin of the fuzz target: damage the structural bytes of every page
 // (headers, row tables, table definitions, and the row ends at the page end) one at a time.
 // Every result is 0 or 1, never more channels than the file holds, and nothing crashes.
