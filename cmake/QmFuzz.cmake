@@ -15,6 +15,10 @@ if(QM_FUZZ)
 endif()
 
 function(qm_add_fuzzer name)
+  # Fuzzing runs on Linux; the Windows build does not carry the targets.
+  if(WIN32)
+    return()
+  endif()
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS})

@@ -1,4 +1,15 @@
-find_package(GTest REQUIRED)
+if(WIN32)
+  # No GoogleTest library exists for MinGW: build it from the source Debian ships with
+  # libgtest-dev, without the project's warning flags (they are not its authors' flags).
+  set(QM_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest source for the Windows build")
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${QM_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  foreach(lib gtest gtest_main gmock gmock_main)
+    set_property(TARGET ${lib} PROPERTY COMPILE_OPTIONS "")
+  endforeach()
+else()
+  find_package(GTest REQUIRED)
+endif()
 include(GoogleTest)
 
 # qm_add_gtest(<name> LABEL <label> SOURCES ... LIBS ...)
@@ -12,5 +23,9 @@ function(qm_add_gtest name)
     QM_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
     QM_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
     QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # A cross build without a way to run its programs (i686 Windows here) builds the tests only.
+  if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    return()
+  endif()
   gtest_discover_tests(${name} PROPERTIES LABELS ${A_LABEL} DISCOVERY_TIMEOUT 120)
 endfunction()

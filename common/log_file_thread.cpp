@@ -1,10 +1,6 @@
 #include "common/log_file_thread.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/process/committed_file.h"
 #include "platform/process/paths.h"
 #include "platform/sync/manual_reset_event.h"
 #include "platform/text/debug_output.h"
@@ -43,21 +40,6 @@ void AppendUtf8(std::string& out, char32_t c) {
     out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// One line, committed to disk, as a Windows "commit" stream does at each flush.
-void WriteCommitted(int fd, std::string_view line) {
-  if (WriteAll(fd, line)) ::fdatasync(fd);
 }
 
 bool HasDriveLetter(std::u16string_view path) {
@@ -105,9 +87,10 @@ bool CQMGELogFileThread::Stop(uint32_t timeoutMs, bool mayAbandon) {
   context_->wake.Set();
   if (thread_.WaitFor(timeoutMs)) return true;
   if (!mayAbandon) {
-    WriteAll(STDERR_FILENO, "quillmarsh: the log file thread did not end within " +
-                                std::to_string(timeoutMs) +
-                                " ms; its code is being unloaded, so it is waited for\n");
+    const std::string line = "quillmarsh: the log file thread did not end within " +
+                             std::to_string(timeoutMs) +
+                             " ms; its code is being unloaded, so it is waited for\n";
+    std::fputs(line.c_str(), stderr);
     thread_.WaitFor(qm::platform::kInfinite);
     return true;
   }
@@ -156,10 +139,10 @@ std::string CQMGELogFileThread::FormatFileLine(const LogRecord& record) {
 // A log file that cannot be opened is a set-up mistake: it is said once on standard error and
 // queued as a log message, which reaches the debugger output like every other line.
 void CQMGELogFileThread::ReportUnopenedFile(Context& context, const std::string& nativePath,
-                                            int error) {
-  const std::string text = "Log file " + nativePath + " cannot be opened (" + std::strerror(error) +
+                                            const std::string& reason) {
+  const std::string text = "Log file " + nativePath + " cannot be opened (" + reason +
                            "); log lines go only to the debugger output";
-  WriteAll(STDERR_FILENO, "quillmarsh: " + text + "\n");
+  std::fputs(("quillmarsh: " + text + "\n").c_str(), stderr);
   if (!context.abandoned.load()) {
     context.writer->LogFormat(LogLevel::Error, u"Error. CQMGELogFileThread::Run. %s",
                               qm::platform::Utf8ToUtf16(text));
@@ -173,11 +156,12 @@ void CQMGELogFileThread::Run(Context& context) {
   const std::string nativePath = qm::platform::ToNativePath(context.logFilePath);
   // A FIFO nobody reads (or a hung file system) blocks here, for good perhaps: the owner must
   // keep this code mapped while the thread may still run.
-  const int fd = ::open(nativePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    WriteCommitted(fd, kStartedLine);
+  qm::platform::CommittedFile file;
+  std::string whyNot;
+  if (file.Open(nativePath, &whyNot)) {
+    file.Append(kStartedLine);
   } else {
-    ReportUnopenedFile(context, nativePath, errno);
+    ReportUnopenedFile(context, nativePath, whyNot);
   }
 
   LogRecord record;
@@ -186,9 +170,9 @@ void CQMGELogFileThread::Run(Context& context) {
       if (!Passes(context.logLevel, record.level)) continue;
       std::u16string debugText(record.text);
       debugText += u'\n';
-      const std::string line = fd >= 0 ? FormatFileLine(record) : std::string();
+      const std::string line = file.is_open() ? FormatFileLine(record) : std::string();
       qm::platform::OutputDebugString(debugText);
-      if (fd >= 0) WriteCommitted(fd, line);
+      if (file.is_open()) file.Append(line);
     }
   };
   // A burst that fills half of the writer's records wakes the thread before the cycle ends.
@@ -202,5 +186,5 @@ void CQMGELogFileThread::Run(Context& context) {
   if (!context.abandoned.load()) context.writer->SetWakeEvent(nullptr);
   // What was queued during the last cycle still goes out, unless the owner gave up on us.
   drain();
-  if (fd >= 0) ::close(fd);
+  if (file.is_open()) file.Close();
 }

@@ -57,7 +57,8 @@ class CQMGELogFileThread {
  private:
   struct Context;
   static void Run(Context& context);
-  static void ReportUnopenedFile(Context& context, const std::string& nativePath, int error);
+  static void ReportUnopenedFile(Context& context, const std::string& nativePath,
+                                 const std::string& reason);
 
   std::shared_ptr<Context> context_;
   qm::platform::Thread thread_;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <ctime>
-#include <type_traits>
+#include <new>
+
+#include "platform/sync/local_time.h"
 
 namespace {
 
@@ -16,7 +18,7 @@ constexpr IQMSRVLoggingVtbl kLoggingVtbl = {&LogThunk};
 LogRecord::CalendarTime LocalTimeNow() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
-  localtime_r(&now, &tm);
+  qm::platform::LocalTime(now, &tm);
   return {tm.tm_sec,  tm.tm_min,  tm.tm_hour, tm.tm_mday, tm.tm_mon,
           tm.tm_year, tm.tm_wday, tm.tm_yday, tm.tm_isdst};
 }
@@ -25,12 +27,12 @@ constexpr std::size_t kMaxTextLength = CQMGELogWriter::kTextUnits - 1;
 
 }  // namespace
 
-// Nothing to tear down at exit or unload (see the header).
-static_assert(std::is_trivially_destructible_v<CQMGELogWriter>);
-
+// Nothing to tear down at exit or unload (see the header): the instance lives in static storage
+// whose destructor is never registered.
 CQMGELogWriter* CQMGELogWriter::GetInstance() {
-  static CQMGELogWriter writer;
-  return &writer;
+  alignas(CQMGELogWriter) static unsigned char storage[sizeof(CQMGELogWriter)];
+  static CQMGELogWriter* const writer = new (storage) CQMGELogWriter();
+  return writer;
 }
 
 CQMGELogWriter::CQMGELogWriter() : IQMSRVLogging{&kLoggingVtbl}, records_{} {

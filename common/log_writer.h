@@ -7,10 +7,11 @@
 // The object starts with the IQMSRVLogging interface (a table of function pointers), so code
 // outside the system (a sink built separately) can call Log through it; the table's Log takes
 // the interface pointer first and returns 1.
-// Lifetime: GetInstance constructs the writer on first use (function-local static). The records
-// and both lists live inside the object and the writer is trivially destructible, so nothing is
-// torn down at exit or unload: a static object destroyed later (and logging from its destructor)
-// still finds a working writer, and the memory goes with the library.
+// Lifetime: GetInstance constructs the writer on first use in static storage and never destroys
+// it. The records and both lists live inside the object, so nothing is torn down at exit or
+// unload: a static object destroyed later (and logging from its destructor) still finds a working
+// writer, and the memory goes with the library. (The lock is not trivially destructible with
+// every threads library, so the object is kept alive this way rather than by its type.)
 #pragma once
 
 #include <cstddef>

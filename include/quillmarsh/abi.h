@@ -20,6 +20,12 @@ typedef char16_t QM_WCHAR; /* a UTF-16 code unit, Windows' WCHAR */
 typedef uint16_t QM_WCHAR;
 #endif
 
+/* A C entry point other modules call. On Windows the .def file of each DLL lists its exports,
+ * so the mark is empty there. */
+#ifdef _WIN32
+#define QM_EXPORT
+#else
 #define QM_EXPORT __attribute__((visibility("default")))
+#endif
 
 #endif

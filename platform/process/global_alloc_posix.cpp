@@ -4,7 +4,6 @@
 
 #include "platform/process/global_alloc.h"
 #include "platform/process/last_error.h"
-#include "quillmarsh/global_memory.h"
 
 namespace qm::platform {
 
@@ -20,14 +19,4 @@ void* GlobalFree(void* block) {
   return nullptr;
 }
 
-void* GlobalLock(void* block) { return block; }
-
-bool GlobalUnlock(void* block) { return block != nullptr; }
-
 }  // namespace qm::platform
-
-extern "C" QM_EXPORT void* QMGlobalAlloc(uint32_t flags, size_t bytes) {
-  return qm::platform::GlobalAlloc(flags, bytes);
-}
-
-extern "C" QM_EXPORT void* QMGlobalFree(void* block) { return qm::platform::GlobalFree(block); }

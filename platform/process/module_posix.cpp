@@ -1,8 +1,7 @@
 // Modules over dlopen/dlsym/dlclose.
 #include <dlfcn.h>
 
-#include <atomic>
-#include <cstdlib>
+#include <string>
 
 #include "platform/process/module.h"
 #include "platform/process/paths.h"
@@ -11,14 +10,6 @@ namespace qm::platform {
 namespace {
 
 thread_local std::string t_lastModuleError;
-
-std::atomic<bool> g_exiting{false};
-
-// Registered when this library is loaded: exit handlers run before any module's destructors, so
-// the flag is set by the time those run at exit. A dlclose of another module leaves it alone.
-__attribute__((constructor)) void WatchForExit() {
-  std::atexit([] { g_exiting.store(true); });
-}
 
 void KeepError() {
   const char* text = dlerror();
@@ -83,8 +74,6 @@ bool PinModuleContaining(const void* address) {
   t_lastModuleError.clear();
   return true;
 }
-
-bool IsProcessExiting() { return g_exiting.load(); }
 
 std::string LastModuleError() { return t_lastModuleError; }
 

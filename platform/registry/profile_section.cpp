@@ -1,13 +1,6 @@
 // INI section reader with the GetPrivateProfileSectionW contract (see profile_section.h).
 #include "platform/registry/profile_section.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "platform/process/paths.h"
 #include "platform/text/text.h"
 
 namespace qm::platform {
@@ -97,24 +90,6 @@ class SectionWriter {
   bool cut_ = false;
 };
 
-// Reads a regular file through POSIX calls (a folder or unreadable path is "missing").
-bool ReadWholeFile(const std::string& path, std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char chunk[16384];
-  while (ok) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ok;
-}
-
 std::uint32_t ParseText(std::u16string_view text, std::u16string_view section, char16_t* buffer,
                         std::uint32_t bufferUnits) {
   SectionWriter writer(buffer, bufferUnits);
@@ -153,14 +128,6 @@ std::uint32_t ParseText(std::u16string_view text, std::u16string_view section, c
 std::uint32_t ParseProfileSection(std::string_view fileBytes, std::u16string_view section,
                                   char16_t* buffer, std::uint32_t bufferUnits) {
   return ParseText(DecodeFile(fileBytes), section, buffer, bufferUnits);
-}
-
-std::uint32_t GetPrivateProfileSection(std::u16string_view section, char16_t* buffer,
-                                       std::uint32_t bufferUnits, std::u16string_view filePath) {
-  std::string bytes;
-  if (!ReadWholeFile(ToNativePath(filePath), bytes))
-    return ParseText({}, section, buffer, bufferUnits);
-  return ParseProfileSection(bytes, section, buffer, bufferUnits);
 }
 
 std::vector<std::u16string> SplitProfileSection(const char16_t* buffer, std::uint32_t units) {

@@ -1,8 +1,9 @@
 // Threads (CreateThread, SetThreadPriority, WaitForSingleObject on a thread handle, Sleep).
 //
-// Priorities are best-effort per-thread nice values relative to the process: BelowNormal is
-// nice +1, Normal the process's own value, AboveNormal -1 and TimeCritical -10; raising a
-// priority needs privilege here and is silently ignored without it.
+// Priorities are best effort. On Windows they are SetThreadPriority's THREAD_PRIORITY_* values;
+// on Linux per-thread nice values relative to the process: BelowNormal is nice +1, Normal the
+// process's own value, AboveNormal -1 and TimeCritical -10; raising a priority needs privilege
+// there and is silently ignored without it.
 //
 // TerminateThread does not exist here. A thread that overruns its stop limit is abandoned
 // instead: Abandon detaches it and keeps `keepAlive` (whatever the thread still uses) alive

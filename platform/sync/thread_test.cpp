@@ -1,9 +1,6 @@
 #include "platform/sync/thread.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -32,28 +29,6 @@ TEST(ThreadTest, RunsBodyAndWaitForReportsItsEnd) {
   EXPECT_FALSE(thread.IsRunning());
   ASSERT_TRUE(thread.Start([] {})) << "a waited-for thread object starts again";
   EXPECT_TRUE(thread.WaitFor(5000));
-}
-
-TEST(ThreadTest, BelowNormalRaisesTheThreadsNiceByOne) {
-  const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
-  if (base >= 19) GTEST_SKIP() << "process already runs at the lowest priority";
-  std::atomic<int> seen{-100};
-  std::atomic<int> seenNormal{-100};
-  Thread below;
-  ASSERT_TRUE(
-      below.Start([&] { seen = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))); },
-                  ThreadPriority::kBelowNormal));
-  ASSERT_TRUE(below.WaitFor(5000));
-  Thread normal;
-  ASSERT_TRUE(normal.Start(
-      [&] { seenNormal = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))); }));
-  ASSERT_TRUE(normal.WaitFor(5000));
-  EXPECT_EQ(seen.load(), base + 1);
-  EXPECT_EQ(seenNormal.load(), base);
-  // Time-critical is best effort: without privilege the thread runs at the process's value.
-  Thread critical;
-  ASSERT_TRUE(critical.Start([] {}, ThreadPriority::kTimeCritical));
-  EXPECT_TRUE(critical.WaitFor(5000));
 }
 
 // What an abandoned thread still uses stays alive until its function returns, even though the

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process/environment.h"
+#include "platform/process/process.h"
+
 namespace qm::platform {
 namespace {
 
@@ -21,7 +24,9 @@ namespace {
 class CapturedStderr {
  public:
   CapturedStderr() {
-    path_ = (std::string(P_tmpdir) + "/qm_debug_output_" + std::to_string(getpid()));
+    path_ = (std::filesystem::temp_directory_path() /
+             ("qm_debug_output_" + std::to_string(GetCurrentProcessId())))
+                .string();
     const int fd = open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
     saved_ = dup(STDERR_FILENO);
     dup2(fd, STDERR_FILENO);
@@ -51,21 +56,21 @@ class CapturedStderr {
 
 TEST(OutputDebugString, WritesOnlyWhenEnabled) {
   CapturedStderr capture;
-  unsetenv("QUILLMARSH_DEBUG_OUTPUT");
+  UnsetEnvironmentVariable("QUILLMARSH_DEBUG_OUTPUT");
   OutputDebugString(u"dropped 1\n");
-  setenv("QUILLMARSH_DEBUG_OUTPUT", "0", 1);
+  SetEnvironmentVariable("QUILLMARSH_DEBUG_OUTPUT", "0");
   OutputDebugString(u"dropped 2\n");
-  setenv("QUILLMARSH_DEBUG_OUTPUT", "1", 1);
+  SetEnvironmentVariable("QUILLMARSH_DEBUG_OUTPUT", "1");
   EXPECT_TRUE(DebugOutputEnabled());
   OutputDebugString(u"Info. caf\u00E9\n");
   OutputDebugString(u"no line end");
-  unsetenv("QUILLMARSH_DEBUG_OUTPUT");
+  UnsetEnvironmentVariable("QUILLMARSH_DEBUG_OUTPUT");
   EXPECT_EQ(capture.Text(), "Info. caf\xC3\xA9\nno line end");
 }
 
 TEST(OutputDebugString, ConcurrentMessagesStayWhole) {
   CapturedStderr capture;
-  setenv("QUILLMARSH_DEBUG_OUTPUT", "1", 1);
+  SetEnvironmentVariable("QUILLMARSH_DEBUG_OUTPUT", "1");
   constexpr int kThreads = 8;
   constexpr int kMessages = 200;
   auto lineOf = [](int t, int i) {
@@ -81,7 +86,7 @@ TEST(OutputDebugString, ConcurrentMessagesStayWhole) {
     });
   }
   for (auto& th : threads) th.join();
-  unsetenv("QUILLMARSH_DEBUG_OUTPUT");
+  UnsetEnvironmentVariable("QUILLMARSH_DEBUG_OUTPUT");
   std::multiset<std::string> got;
   std::istringstream text(capture.Text());
   for (std::string line; std::getline(text, line);) got.insert(line);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/log_writer.h"
+#include "platform/sync/local_time.h"
 #include "platform/text/code_page.h"
 #include "platform/text/text.h"
 #include "plugin/epg/dvb_text.h"
@@ -94,7 +95,7 @@ char* PutDigits(char* end, int value, int width) {
 void FormatLocalTime(int64_t seconds, char (&out)[64]) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm local{};
-  if (localtime_r(&t, &local) == nullptr) local = std::tm{};
+  if (!qm::platform::LocalTime(t, &local)) local = std::tm{};
   const int year = local.tm_year + 1900;
   if (year < 0 || year > 9999) {
     std::snprintf(out, sizeof out, "%04d%02d%02d%02d%02d%02d", year, local.tm_mon + 1,

@@ -4,6 +4,8 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "platform/sync/local_time.h"
+
 namespace qm::http_sink {
 namespace {
 
@@ -118,8 +120,8 @@ std::optional<std::string> WithUtcOffset(std::string_view localTime) {
   const std::time_t when = std::mktime(&tm);
   if (when == static_cast<std::time_t>(-1)) return std::nullopt;
   std::tm local{};
-  if (localtime_r(&when, &local) == nullptr) return std::nullopt;
-  const long offset = local.tm_gmtoff;
+  long offset = 0;
+  if (!qm::platform::LocalTime(when, &local, &offset)) return std::nullopt;
   const long minutes = (offset < 0 ? -offset : offset) / 60;
   char text[96];
   std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d %c%02d%02d", local.tm_year + 1900,

@@ -64,32 +64,47 @@ class SinkLog {
   IQMSRVLogging* writer_ = nullptr;
 };
 
-// The function table of a sample sink class T (public Init, Start, Stop, OnChannelChanged and
-// OnTSData members; Term has nothing to do). T derives from IQMSRVSinkControl first and has no
-// virtual functions, so the table pointer starts the object.
+// The entries of the function table of a sample sink class T (public Init, Start, Stop,
+// OnChannelChanged and OnTSData members; Term has nothing to do). T derives from
+// IQMSRVSinkControl first and has no virtual functions, so the table pointer starts the object.
+// Named functions rather than lambdas: a lambda converts only to a pointer of the default calling
+// convention, and the table's entries are QM_STDCALL (__stdcall on 32-bit Windows).
+template <class T>
+int32_t QM_STDCALL SinkInit(IQMSRVSinkControl* self, IQMSRVSinkInitInfo* info) {
+  static_cast<T*>(self)->Init(info);
+  return 1;
+}
+
+inline int32_t QM_STDCALL SinkTerm(IQMSRVSinkControl*) { return 1; }
+
+template <class T>
+int32_t QM_STDCALL SinkStart(IQMSRVSinkControl* self, IQMSRVSinkHostTunerControl* tuner) {
+  static_cast<T*>(self)->Start(tuner);
+  return 1;
+}
+
+template <class T>
+int32_t QM_STDCALL SinkStop(IQMSRVSinkControl* self) {
+  static_cast<T*>(self)->Stop();
+  return 1;
+}
+
+template <class T>
+int32_t QM_STDCALL SinkChannelChanged(IQMSRVSinkControl* self, int32_t frequency) {
+  static_cast<T*>(self)->OnChannelChanged(frequency);
+  return 1;
+}
+
+template <class T>
+int32_t QM_STDCALL SinkTSData(IQMSRVSinkControl* self, const uint8_t* data, int32_t length) {
+  static_cast<T*>(self)->OnTSData(data, length);
+  return 1;
+}
+
+// The function table of a sample sink class T (see above).
 template <class T>
 inline constexpr IQMSRVSinkControlVtbl kSinkControlTable = {
-    [](IQMSRVSinkControl* self, IQMSRVSinkInitInfo* info) -> int32_t {
-      static_cast<T*>(self)->Init(info);
-      return 1;
-    },
-    [](IQMSRVSinkControl*) -> int32_t { return 1; },
-    [](IQMSRVSinkControl* self, IQMSRVSinkHostTunerControl* tuner) -> int32_t {
-      static_cast<T*>(self)->Start(tuner);
-      return 1;
-    },
-    [](IQMSRVSinkControl* self) -> int32_t {
-      static_cast<T*>(self)->Stop();
-      return 1;
-    },
-    [](IQMSRVSinkControl* self, int32_t frequency) -> int32_t {
-      static_cast<T*>(self)->OnChannelChanged(frequency);
-      return 1;
-    },
-    [](IQMSRVSinkControl* self, const uint8_t* data, int32_t length) -> int32_t {
-      static_cast<T*>(self)->OnTSData(data, length);
-      return 1;
-    },
+    &SinkInit<T>, &SinkTerm, &SinkStart<T>, &SinkStop<T>, &SinkChannelChanged<T>, &SinkTSData<T>,
 };
 
 }  // namespace qm::sinks

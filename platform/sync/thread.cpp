@@ -1,9 +1,6 @@
-// Threads over std::thread with per-thread nice values as priorities.
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+// Threads over std::thread; priorities through thread_priority.h.
+#include "platform/sync/thread.h"
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -11,37 +8,9 @@
 #include <thread>
 #include <utility>
 
-#include "platform/sync/thread.h"
+#include "platform/sync/thread_priority.h"
 
 namespace qm::platform {
-namespace {
-
-int NiceOffset(ThreadPriority priority) {
-  switch (priority) {
-    case ThreadPriority::kBelowNormal:
-      return 1;
-    case ThreadPriority::kNormal:
-      return 0;
-    case ThreadPriority::kAboveNormal:
-      return -1;
-    case ThreadPriority::kTimeCritical:
-      return -10;
-  }
-  return 0;
-}
-
-// Best effort: raising a priority without privilege fails and is ignored.
-void ApplyPriority(pid_t tid, ThreadPriority priority) {
-  errno = 0;
-  const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
-  if (base == -1 && errno != 0) return;
-  int value = base + NiceOffset(priority);
-  if (value > 19) value = 19;
-  if (value < -20) value = -20;
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), value);
-}
-
-}  // namespace
 
 // Shared between the Thread object and the running thread: the running thread holds its own
 // reference, so an abandoned thread outlives its Thread object safely.
@@ -49,7 +18,7 @@ struct Thread::State {
   std::mutex mutex;
   std::condition_variable finished;
   std::thread thread;
-  pid_t tid = 0;  // set by the thread before its function runs
+  NativeThreadId tid = 0;  // set by the thread before its function runs
   ThreadPriority priority = ThreadPriority::kNormal;
   bool done = false;
   std::shared_ptr<void> keepAlive;  // released when the function returns
@@ -82,7 +51,7 @@ bool Thread::Start(std::function<void()> body, ThreadPriority priority) {
     state->thread = std::thread([state, fn = std::move(body)]() mutable {
       {
         std::lock_guard<std::mutex> guard(state->mutex);
-        state->tid = static_cast<pid_t>(syscall(SYS_gettid));
+        state->tid = CurrentNativeThreadId();
         if (state->priority != ThreadPriority::kNormal) ApplyPriority(state->tid, state->priority);
       }
       fn();

@@ -1,7 +1,8 @@
-// Manual-reset event over a mutex and a condition variable (steady clock waits).
-#include <chrono>
-
+// Manual-reset event over a mutex and a condition variable (steady clock waits), the same on
+// every system: the header holds the standard members, so no system object is needed.
 #include "platform/sync/manual_reset_event.h"
+
+#include <chrono>
 
 namespace qm::platform {
 

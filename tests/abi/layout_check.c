@@ -1,0 +1,10 @@
+/* Every binary interface header, so that its layout assertions are compiled for this target. */
+#include "quillmarsh/abi.h"
+#include "quillmarsh/dvbcore.h"
+#include "quillmarsh/global_memory.h"
+#include "quillmarsh/logging.h"
+#include "quillmarsh/plugin.h"
+#include "quillmarsh/presence_block.h"
+#include "quillmarsh/sink.h"
+#include "quillmarsh/source_control.h"
+#include "quillmarsh/tuning_params.h"
