@@ -136,7 +136,7 @@ bool RequestMatches(const DiscoverRequest& request, uint32_t deviceId) {
 }
 
 std::vector<uint8_t> BuildDiscoverReply(uint32_t deviceId, int tunerCount,
-                                        const std::string& baseUrl) {
+                                        const std::string& baseUrl, const std::string& deviceAuth) {
   std::vector<uint8_t> payload;
   PutRecord(payload, kTagDeviceType, U32Value(kDeviceTypeTuner));
   PutRecord(payload, kTagDeviceId, U32Value(deviceId));
@@ -144,6 +144,7 @@ std::vector<uint8_t> BuildDiscoverReply(uint32_t deviceId, int tunerCount,
   PutRecord(payload, kTagBaseUrl, std::vector<uint8_t>(baseUrl.begin(), baseUrl.end()));
   const std::string lineup = baseUrl + "/lineup.json";
   PutRecord(payload, kTagLineupUrl, std::vector<uint8_t>(lineup.begin(), lineup.end()));
+  PutRecord(payload, kTagDeviceAuth, std::vector<uint8_t>(deviceAuth.begin(), deviceAuth.end()));
   return Seal(kDiscoverReplyType, payload);
 }
 
@@ -237,7 +238,7 @@ void DiscoveryResponder::Run() {
     }
     const std::string base = baseUrlFor_(local);
     if (base.empty()) continue;
-    const auto reply = BuildDiscoverReply(deviceId_, kTunerCount, base);
+    const auto reply = BuildDiscoverReply(deviceId_, kTunerCount, base, kDeviceAuth);
     ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
   }
 }

@@ -19,7 +19,7 @@ std::string MakeDiscoverJson(const DeviceIdentity& device, const std::string& ba
       {"FirmwareName", "hdhomerun3_dvbt"},
       {"FirmwareVersion", "20200101"},
       {"DeviceID", DeviceIdText(device.deviceId)},
-      {"DeviceAuth", "quillmarsh"},
+      {"DeviceAuth", kDeviceAuth},
       {"TunerCount", kTunerCount},
       {"BaseURL", base},
       {"LineupURL", base + "/lineup.json"},
@@ -42,11 +42,22 @@ std::string MakeLineupJson(const std::vector<Channel>& channels, const std::stri
 std::string MakeLineupStatusJson() {
   const nlohmann::ordered_json status = {
       {"ScanInProgress", 0},
-      {"ScanPossible", 0},
+      {"ScanPossible", 1},
       {"Source", "Antenna"},
       {"SourceList", {"Antenna"}},
   };
   return status.dump();
+}
+
+}  // namespace qm::http_sink
+
+namespace qm::http_sink {
+
+const Channel* FindByGuideNumber(const std::vector<Channel>& channels, const std::string& number) {
+  for (const Channel& channel : channels) {
+    if (channel.number == number) return &channel;
+  }
+  return nullptr;
 }
 
 }  // namespace qm::http_sink

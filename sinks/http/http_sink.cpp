@@ -3,7 +3,10 @@
 //   /stream/<frequency>  tunes the channel and streams its TS (chunked) from a whole table set
 //   /guide.xml           the plug-in's listing files merged into one XMLTV document
 //   /discover.json, /lineup.json, /lineup_status.json, /lineup.post   network tuner emulation
+//   /auto/v<GuideNumber>  the stream of the channel with that number, as the real device names it
 // plus the answer to HDHomeRun discovery on UDP port 65001. One tuner: see client_streams.h.
+// A request for another channel while the tuner is watched from another address gets the busy
+// answer of the real device: 503 with "X-HDHomeRun-Error: 805 All Tuners In Use".
 //
 // Threads: the server's accept and connection threads, the discovery thread, the host's
 // delivery threads (OnTSData) and its Init/Start/Stop thread. Stop ends every stream with its
@@ -36,6 +39,10 @@ using qm::sinks::SinkLog;
 
 constexpr int kStreamPollMs = 500;  // a safety net: socket and queue events wake the stream
 constexpr char kText[] = "text/plain; charset=utf-8";
+// The network tuner's "all tuners in use": clients built for the real device read the status
+// (503) and the error header.
+constexpr int kBusyStatus = 503;
+constexpr char kBusyHeader[] = "X-HDHomeRun-Error: 805 All Tuners In Use\r\n";
 
 class HttpSink : public IQMSRVSinkControl {
  public:
@@ -50,7 +57,7 @@ class HttpSink : public IQMSRVSinkControl {
     tuner_ = tuner;
     settings_ = qm::http_sink::ReadHttpSinkSettings(
         key_, [this](const std::string& text) { SetupProblem("Start", text); });
-    streams_.Reset();
+    streams_.Reset(settings_.linger);
     server_ = std::make_unique<qm::http_sink::HttpServer>();
     std::string error;
     if (!server_->Listen(settings_.address, settings_.port, &error)) {
@@ -159,7 +166,20 @@ class HttpSink : public IQMSRVSinkControl {
                            qm::http_sink::MakePlaylist(*channels, BaseUrl(request)));
       }
     } else if (path.rfind("/stream/", 0) == 0) {
-      Stream(request, connection);
+      Stream(request, connection, StreamFrequency(path.substr(8)), path.substr(8));
+    } else if (path.rfind("/auto/v", 0) == 0) {
+      const std::string number = path.substr(7);
+      auto channels = qm::http_sink::ReadChannelList(tuner_);
+      const qm::http_sink::Channel* channel =
+          channels ? qm::http_sink::FindByGuideNumber(*channels, number) : nullptr;
+      if (channel == nullptr) {
+        connection.Respond(
+            404, kText,
+            "No channel has the number " + number + ". /lineup.json lists the channels.\n",
+            "X-HDHomeRun-Error: 801 Unknown Channel\r\n");
+      } else {
+        Stream(request, connection, channel->frequency, number);
+      }
     } else if (path == "/guide.xml") {
       auto channels = qm::http_sink::ReadChannelList(tuner_);
       connection.Respond(
@@ -180,7 +200,8 @@ class HttpSink : public IQMSRVSinkControl {
     } else {
       connection.Respond(404, kText,
                          "Not found. The sink serves /playlist.m3u, /stream/<frequency>, "
-                         "/guide.xml, /discover.json and /lineup.json.\n");
+                         "/auto/v<number>, /guide.xml, /discover.json, /device.xml and "
+                         "/lineup.json.\n");
     }
   }
 
@@ -194,16 +215,20 @@ class HttpSink : public IQMSRVSinkControl {
     }
   }
 
-  void Stream(const HttpRequest& request, HttpConnection& connection) {
-    const std::string digits = request.path.substr(8);
-    int32_t frequency = 0;
+  // The frequency of a /stream/<frequency> URL; 0 when the text is not one.
+  static int32_t StreamFrequency(const std::string& digits) {
     bool valid = !digits.empty() && digits.size() <= 10;
-    long long value = 0;
     for (char c : digits) {
       if (c < '0' || c > '9') valid = false;
     }
-    if (valid) value = std::stoll(digits);
-    if (valid && value > 0 && value <= INT32_MAX) frequency = static_cast<int32_t>(value);
+    if (!valid) return 0;
+    const long long value = std::stoll(digits);
+    return value > 0 && value <= INT32_MAX ? static_cast<int32_t>(value) : 0;
+  }
+
+  // Streams `frequency` (0: none) asked for as `asked` (the URL's text, for the answer).
+  void Stream(const HttpRequest& request, HttpConnection& connection, int32_t frequency,
+              const std::string& asked) {
     auto channels = qm::http_sink::ReadChannelList(tuner_);
     const bool mapped =
         frequency != 0 && channels &&
@@ -212,7 +237,7 @@ class HttpSink : public IQMSRVSinkControl {
     if (!mapped) {
       connection.Respond(
           404, kText,
-          "No channel is mapped to frequency " + digits + ". /playlist.m3u lists the channels.\n");
+          "No channel is mapped to frequency " + asked + ". /playlist.m3u lists the channels.\n");
       return;
     }
     if (request.method == "HEAD") {  // a player probing the URL: no channel change
@@ -222,10 +247,11 @@ class HttpSink : public IQMSRVSinkControl {
     using Outcome = qm::http_sink::ClientStreams::Outcome;
     const auto admission = streams_.Join(frequency, request.remote, connection.fd());
     if (admission.outcome == Outcome::kBusy) {
-      connection.Respond(409, kText,
+      connection.Respond(kBusyStatus, kText,
                          "The tuner is busy: frequency " + std::to_string(admission.busyFrequency) +
-                             " is being watched, and only one channel can be streamed at a "
-                             "time. Close that stream first.\n");
+                             " is being watched from another address, and only one channel can "
+                             "be streamed at a time. Close that stream first.\n",
+                         kBusyHeader);
       return;
     }
     if (admission.outcome == Outcome::kStopping) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "sinks/http/channel_list.h"
@@ -13,6 +14,7 @@
 #include "sinks/http/hdhomerun_discovery.h"
 #include "sinks/http/http_request.h"
 #include "sinks/http/playlist.h"
+#include "tests/support/await.h"
 
 namespace {
 
@@ -75,7 +77,7 @@ TEST(PlaylistTest, IptvFormWithGuideUrlAndQuotesKeptOutOfAttributes) {
   EXPECT_EQ(MakePlaylist(list, "http://h:1"),
             "#EXTM3U x-tvg-url=\"http://h:1/guide.xml\"\n"
             "#EXTINF:-1 tvg-id=\"474000000\" tvg-name=\"Tagesschau '24'\" tvg-chno=\"474\","
-            "Tagesschau \"24\"\nhttp://h:1/stream/474000000\n");
+            "Tagesschau \"24\"\n#KODIPROP:mimetype=video/mp2t\nhttp://h:1/stream/474000000\n");
 }
 
 class LocalTimeTest : public ::testing::Test {
@@ -157,9 +159,9 @@ TEST(DiscoveryPacketTest, RefusesDamagedPackets) {
   }
 }
 
-TEST(DiscoveryPacketTest, ReplyCarriesIdTunerCountAndUrls) {
+TEST(DiscoveryPacketTest, ReplyCarriesIdTunerCountUrlsAndDeviceAuth) {
   const std::string base(200, 'u');  // long enough for a two-byte record length
-  const auto reply = BuildDiscoverReply(0x1051A1B5, 1, base);
+  const auto reply = BuildDiscoverReply(0x1051A1B5, 1, base, "auth");
   const auto records = ParseDiscoverReply(reply.data(), reply.size());
   ASSERT_TRUE(records);
   std::map<uint8_t, std::vector<uint8_t>> byTag(records->begin(), records->end());
@@ -168,6 +170,7 @@ TEST(DiscoveryPacketTest, ReplyCarriesIdTunerCountAndUrls) {
   EXPECT_EQ(std::string(byTag[kTagBaseUrl].begin(), byTag[kTagBaseUrl].end()), base);
   EXPECT_EQ(std::string(byTag[kTagLineupUrl].begin(), byTag[kTagLineupUrl].end()),
             base + "/lineup.json");
+  EXPECT_EQ(std::string(byTag[kTagDeviceAuth].begin(), byTag[kTagDeviceAuth].end()), "auth");
 }
 
 TEST(DiscoveryPacketTest, DeviceIdsCarryACheckDigit) {
@@ -213,14 +216,33 @@ std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> packets) {
 
 class ClientStreamsTest : public ::testing::Test {
  protected:
+  void SetUp() override { streams_.Reset(std::chrono::milliseconds(0)); }
+  std::vector<int32_t> Requests() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return requests_;
+  }
+  bool Logged(const std::string& text) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& line : log_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // Guards what the callbacks record: a release after a linger comes from the linger thread.
+  std::mutex lock_;
+  std::vector<int32_t> requests_;
+  std::vector<std::string> log_;
   ClientStreams streams_{[this](int32_t f) {
+                           std::lock_guard<std::mutex> guard(lock_);
                            requests_.push_back(f);
                            return true;
                          },
-                         [this](bool, const std::string& text) { log_.push_back(text); },
+                         [this](bool, const std::string& text) {
+                           std::lock_guard<std::mutex> guard(lock_);
+                           log_.push_back(text);
+                         },
                          [](int) { return false; }, 188 * 8};
-  std::vector<int32_t> requests_;
-  std::vector<std::string> log_;
   static constexpr int32_t kA = 474000000;  // transport stream id 4740
   static constexpr int32_t kB = 482000000;  // 4820
 };
@@ -256,9 +278,7 @@ TEST_F(ClientStreamsTest, QueueStaysWithinItsBoundAndReportsDropping) {
   std::deque<std::vector<uint8_t>> more;
   ASSERT_TRUE(streams_.Take(*joined.client, more));
   EXPECT_TRUE(more.empty());
-  bool reported = false;
-  for (const auto& line : log_) reported |= line.find("cannot keep up") != std::string::npos;
-  EXPECT_TRUE(reported);
+  EXPECT_TRUE(Logged("cannot keep up"));
   // Once written, the client resumes at the next PAT.
   streams_.Written(*joined.client, held);
   streams_.Deliver(burst.data(), burst.size());
@@ -275,9 +295,68 @@ TEST_F(ClientStreamsTest, BusyWhileWatchedFreeWhenTheWatcherHasGone) {
   const auto second = streams_.Join(kB, "b", -1);
   EXPECT_EQ(second.outcome, ClientStreams::Outcome::kJoined);
   streams_.Leave(first.client);  // late: must not release the new channel
-  EXPECT_EQ(requests_, (std::vector<int32_t>{kA, kB}));
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kA, kB}));
   streams_.Leave(second.client);
-  EXPECT_EQ(requests_, (std::vector<int32_t>{kA, kB, 0}));
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kA, kB, 0}));
+}
+
+TEST(PeerAddressTest, TheAddressWithoutThePort) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.168.1.20:51234", "192.168.1.20"},
+      {"[fe80::1]:80", "[fe80::1]"},
+      {"[fe80::1]", "[fe80::1]"},
+      {"viewer", "viewer"},
+      {"", ""},
+  };
+  for (const auto& [name, address] : cases) EXPECT_EQ(PeerAddress(name), address) << name;
+}
+
+// One address watching is one viewer: its request for another channel zaps (its old streams
+// end, the tuner follows); another address is refused while the tuner is in use.
+TEST_F(ClientStreamsTest, SameAddressZapsAnotherAddressIsBusy) {
+  const auto first = streams_.Join(kA, "10.0.0.5:40001", -1);
+  ASSERT_EQ(first.outcome, ClientStreams::Outcome::kJoined);
+  const auto busy = streams_.Join(kB, "10.0.0.6:40001", -1);
+  EXPECT_EQ(busy.outcome, ClientStreams::Outcome::kBusy);
+  EXPECT_EQ(busy.busyFrequency, kA);
+  const auto zapped = streams_.Join(kB, "10.0.0.5:40002", -1);
+  ASSERT_EQ(zapped.outcome, ClientStreams::Outcome::kJoined);
+  std::deque<std::vector<uint8_t>> batch;
+  EXPECT_FALSE(streams_.Take(*first.client, batch)) << "the old stream ends";
+  EXPECT_TRUE(Logged("10.0.0.5 zaps from frequency 474000000 to 482000000"));
+  streams_.Leave(first.client);
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kA, kB})) << "no release in between";
+  // A second viewer of the same channel: the first cannot zap it away from them.
+  const auto shared = streams_.Join(kB, "10.0.0.6:40003", -1);
+  ASSERT_EQ(shared.outcome, ClientStreams::Outcome::kJoined);
+  EXPECT_EQ(streams_.Join(kA, "10.0.0.5:40004", -1).outcome, ClientStreams::Outcome::kBusy);
+  streams_.Leave(zapped.client);
+  streams_.Leave(shared.client);
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kA, kB, 0}));
+}
+
+// After the last client leaves, the channel stays tuned for the linger: a join for it in that
+// time needs no change; the release comes once the linger has passed with nobody back.
+TEST_F(ClientStreamsTest, ReleasedChannelLingers) {
+  streams_.Reset(std::chrono::milliseconds(100));
+  for (int probe = 0; probe < 3; ++probe) {
+    const auto probeClient = streams_.Join(kA, "10.0.0.5:1", -1);
+    ASSERT_EQ(probeClient.outcome, ClientStreams::Outcome::kJoined);
+    streams_.Leave(probeClient.client);
+  }
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kA}));
+  ASSERT_TRUE(qm::test_support::Await([&] { return Requests().size() == 2; }));
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kA, 0}));
+  EXPECT_EQ(streams_.frequency(), 0);
+  // Shutdown drops a pending linger without a channel request.
+  streams_.Reset(std::chrono::milliseconds(30000));
+  const auto last = streams_.Join(kB, "10.0.0.5:2", -1);
+  ASSERT_EQ(last.outcome, ClientStreams::Outcome::kJoined);
+  streams_.Leave(last.client);
+  EXPECT_EQ(streams_.frequency(), kB) << "lingering";
+  streams_.Shutdown();
+  EXPECT_EQ(streams_.frequency(), kB) << "the tuner is left to the host";
+  EXPECT_EQ(Requests(), (std::vector<int32_t>{kA, 0, kB}));
 }
 
 }  // namespace

@@ -62,8 +62,13 @@ bool IsPat(const uint8_t* p) { return p[0] == 0x47 && (((p[1] & 0x1F) << 8) | p[
 // A raw HTTP client: sends one GET, reads the status and de-chunks the body as it arrives.
 class RawClient {
  public:
-  RawClient(int port, const std::string& path) {
+  // `from`: the loopback address the request comes from (another viewer: another address).
+  RawClient(int port, const std::string& path, const char* from = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -88,6 +93,9 @@ class RawClient {
     raw_.erase(0, end + 4);
     return std::atoi(head_.c_str() + 9);
   }
+  const std::string& head() const { return head_; }
+  // What arrived after the head and was not read as chunks (the body of a plain response).
+  const std::string& unchunked() const { return raw_; }
   // Reads until `bytes` of de-chunked body have arrived or the stream ends; the body so far.
   const std::string& ReadBody(size_t bytes) {
     while (body_.size() < bytes && !ended_) {
@@ -165,6 +173,8 @@ class HttpSinkTest : public ::testing::Test {
   }
 
   // The sink's registry key with Address, Port and `extra` values; EPG\EPGListingsDir set.
+  // Discovery and SSDP are off and a released channel is released at once unless `extra`
+  // says otherwise.
   void WriteRegistry(const std::string& extra, const std::string& address = "127.0.0.1") {
     char port[16];
     std::snprintf(port, sizeof port, "%08x", port_);
@@ -174,7 +184,9 @@ class HttpSinkTest : public ::testing::Test {
          << dir_ << "/guide\\\\\"\r\n\r\n"
          << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh\\Sinks\\Http]\r\n"
             "\"Address\"=\""
-         << address << "\"\r\n\"Port\"=dword:" << port << "\r\n\"Discovery\"=dword:00000000\r\n"
+         << address << "\"\r\n\"Port\"=dword:" << port
+         << "\r\n\"Discovery\"=dword:00000000\r\n\"SSDP\"=dword:00000000\r\n"
+         << (extra.find("\"Linger\"") == std::string::npos ? "\"Linger\"=dword:00000000\r\n" : "")
          << extra;
     registry_.Write(body.str());
   }
@@ -255,19 +267,20 @@ TEST_F(HttpSinkTest, PlaylistListsMappedChannelsInIptvForm) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string kKodiMime = "#KODIPROP:mimetype=video/mp2t\n";
   // Ordered by channel number (the frequency in MHz); tvg-id is the guide's channel id; a
   // line break in a name becomes a blank and a quote in an attribute an apostrophe.
   EXPECT_EQ(res->body,
             "#EXTM3U x-tvg-url=\"" + base + "/guide.xml\"\n" +
                 "#EXTINF:-1 tvg-id=\"474000000\" tvg-name=\"Sch\xC3\xB6ne Welt\" tvg-chno=\"474\","
                 "Sch\xC3\xB6ne Welt\n" +
-                base + "/stream/474000000\n" +
+                kKodiMime + base + "/stream/474000000\n" +
                 "#EXTINF:-1 tvg-id=\"506000000\" tvg-name=\"Das Erste HD\" tvg-chno=\"506\","
                 "Das Erste HD\n" +
-                base + "/stream/506000000\n" +
+                kKodiMime + base + "/stream/506000000\n" +
                 "#EXTINF:-1 tvg-id=\"514000000\" tvg-name=\"arte '7' \" tvg-chno=\"514\","
                 "arte \"7\" \n" +
-                base + "/stream/514000000\n");
+                kKodiMime + base + "/stream/514000000\n");
 }
 
 TEST_F(HttpSinkTest, EmptyFrequencyMapIsReportedNotServedAsAnEmptyPlaylist) {
@@ -280,8 +293,9 @@ TEST_F(HttpSinkTest, EmptyFrequencyMapIsReportedNotServedAsAnEmptyPlaylist) {
   EXPECT_TRUE(LogHas("Error. HttpSink::Playlist. The frequency map has no mapped channel"));
 }
 
-// One client watches; a second frequency is refused while it does; leaving releases the tuner.
-TEST_F(HttpSinkTest, StreamsOneChannelRefusesAnotherAndReleasesTheTuner) {
+// One client watches; a second frequency from another address is refused with the network
+// tuner's busy answer while it does; leaving releases the tuner.
+TEST_F(HttpSinkTest, StreamsOneChannelRefusesAnotherAddressAndReleasesTheTuner) {
   RawClient watcher(port_, "/stream/506000000");
   ASSERT_EQ(watcher.Status(), 200);
   const std::string& body = watcher.ReadBody(kPacket * 20);
@@ -290,17 +304,70 @@ TEST_F(HttpSinkTest, StreamsOneChannelRefusesAnotherAndReleasesTheTuner) {
   EXPECT_TRUE(IsPat(reinterpret_cast<const uint8_t*>(body.data())))
       << "the stream starts with a table set";
 
-  auto other = MakeClient();
-  const auto refused = other.Get("/stream/514000000");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 409);
-  EXPECT_NE(refused->body.find("frequency 506000000 is being watched"), std::string::npos)
-      << refused->body;
+  for (const char* path : {"/stream/514000000", "/auto/v514"}) {
+    RawClient other(port_, path, "127.0.0.2");
+    ASSERT_EQ(other.Status(), 503) << path;
+    EXPECT_NE(other.head().find("\r\nX-HDHomeRun-Error: 805 All Tuners In Use"), std::string::npos)
+        << other.head();
+    other.ReadToEnd();
+    EXPECT_NE(other.unchunked().find("frequency 506000000 is being watched"), std::string::npos)
+        << other.unchunked();
+  }
   EXPECT_EQ(host_.Requests().size(), 1u) << "a refused request does not touch the tuner";
+  RawClient same(port_, "/stream/506000000", "127.0.0.2");
+  EXPECT_EQ(same.Status(), 200) << "the channel being watched is shared";
+  same.Close();
 
   watcher.Close();
   ASSERT_TRUE(host_.WaitForRequests(2)) << "the last client leaving releases the tuner";
   EXPECT_EQ(host_.Requests(), std::vector<int32_t>({kWatched, 0}));
+}
+
+// The viewer asks for the next channel before closing the last (as network tuner clients
+// do): the old stream ends with its last chunk and the new one starts, with no error answer.
+TEST_F(HttpSinkTest, SameAddressZapsWhileItsStreamIsOpen) {
+  RawClient first(port_, "/stream/506000000");
+  ASSERT_EQ(first.Status(), 200);
+  ASSERT_GE(first.ReadBody(kPacket * 10).size(), kPacket * 10);
+  RawClient second(port_, "/auto/v514");
+  ASSERT_EQ(second.Status(), 200) << second.head();
+  const std::string& body = second.ReadBody(kPacket * 30);
+  ASSERT_GE(body.size(), kPacket * 30);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(body.data());
+  EXPECT_TRUE(IsPat(bytes));
+  for (size_t at = 0; at + kPacket <= body.size(); at += kPacket) {
+    ASSERT_EQ(MultiplexOf(bytes + at), kOther / 100000) << "packet " << at / kPacket;
+  }
+  first.ReadToEnd();
+  EXPECT_TRUE(first.endedWithLastChunk()) << "the old stream ends cleanly";
+  EXPECT_EQ(host_.Requests(), std::vector<int32_t>({kWatched, kOther})) << "no release between";
+  EXPECT_TRUE(LogHas("127.0.0.1 zaps from frequency 506000000 to 514000000"));
+  // Another address is still refused while the zapped-to channel is watched.
+  RawClient other(port_, "/stream/474000000", "127.0.0.2");
+  EXPECT_EQ(other.Status(), 503);
+}
+
+// A released channel stays tuned for the linger: probing requests for it cost one channel
+// change; after the linger the tuner is released.
+TEST_F(HttpSinkTest, ReleasedChannelLingersThenIsReleased) {
+  WriteRegistry("\"Linger\"=dword:00000bb8\r\n");  // 3 s
+  host_.Stop();
+  host_.Start();
+  for (int probe = 0; probe < 4; ++probe) {
+    RawClient client(port_, "/stream/506000000");
+    ASSERT_EQ(client.Status(), 200) << "probe " << probe;
+    ASSERT_GE(client.ReadBody(kPacket * 10).size(), kPacket * 10) << "probe " << probe;
+  }
+  EXPECT_EQ(host_.Requests(), std::vector<int32_t>({kWatched})) << "one change for four probes";
+  // Another channel while it lingers is tuned at once, without a release first.
+  {
+    RawClient client(port_, "/stream/514000000", "127.0.0.2");
+    ASSERT_EQ(client.Status(), 200);
+    ASSERT_GE(client.ReadBody(kPacket * 10).size(), kPacket * 10);
+  }
+  ASSERT_TRUE(host_.WaitForRequests(3, std::chrono::seconds(30)));
+  EXPECT_EQ(host_.Requests(), std::vector<int32_t>({kWatched, kOther, 0}));
+  EXPECT_TRUE(LogHas("Last client of frequency 514000000 left; releasing the tuner"));
 }
 
 TEST_F(HttpSinkTest, AnswersUnknownFrequenciesAndFailedChangesClearly) {
@@ -435,11 +502,34 @@ TEST_F(HttpSinkTest, NetworkTunerDocumentsNameThisSinksStreams) {
   EXPECT_EQ(lineup[0]["GuideNumber"], "474");
   EXPECT_EQ(lineup[0]["GuideName"], "Sch\xC3\xB6ne Welt");
   EXPECT_EQ(lineup[0]["URL"], base + "/stream/474000000");
-  const auto status = nlohmann::json::parse(client.Get("/lineup_status.json")->body);
-  EXPECT_EQ(status["ScanInProgress"], 0);
-  const auto post = client.Post("/lineup.post?scan=start");
-  ASSERT_TRUE(post);
-  EXPECT_EQ(post->status, 200);
+  EXPECT_EQ(device["DeviceAuth"], qm::http_sink::kDeviceAuth);
+  // Scans: acknowledged (a client marks a device that refuses them as missing), and the status
+  // says one is possible and none runs.
+  struct ScanCase {
+    const char* path;
+    int status;
+  };
+  const ScanCase scans[] = {{"/lineup.post?scan=start", 200},
+                            {"/lineup.post?scan=abort", 200},
+                            {"/lineup.post?scan=start&source=Antenna", 200},
+                            {"/lineup.post?scan=later", 400}};
+  for (const ScanCase& scan : scans) {
+    const auto post = client.Post(scan.path);
+    ASSERT_TRUE(post) << scan.path;
+    EXPECT_EQ(post->status, scan.status) << scan.path;
+    const auto status = nlohmann::json::parse(client.Get("/lineup_status.json")->body);
+    EXPECT_EQ(status["ScanInProgress"], 0) << scan.path;
+    EXPECT_EQ(status["ScanPossible"], 1) << scan.path;
+  }
+  // /auto/v<GuideNumber> is the channel's stream; an unknown number is the device's 404.
+  RawClient unknown(port_, "/auto/v999");
+  EXPECT_EQ(unknown.Status(), 404);
+  EXPECT_NE(unknown.head().find("X-HDHomeRun-Error: 801"), std::string::npos) << unknown.head();
+  RawClient stream(port_, "/auto/v474");
+  ASSERT_EQ(stream.Status(), 200);
+  ASSERT_GE(stream.ReadBody(kPacket * 10).size(), kPacket * 10);
+  EXPECT_EQ(MultiplexOf(reinterpret_cast<const uint8_t*>(stream.body().data())), 4740);
+  EXPECT_EQ(host_.Requests(), std::vector<int32_t>({kThird}));
 }
 
 TEST_F(HttpSinkTest, AnswersDiscoveryWithItsBaseUrlUnlessSwitchedOff) {
@@ -483,11 +573,13 @@ TEST_F(HttpSinkTest, AnswersDiscoveryWithItsBaseUrlUnlessSwitchedOff) {
     ::close(fd);
     const auto records = qm::http_sink::ParseDiscoverReply(reply, static_cast<size_t>(got));
     ASSERT_TRUE(records);
-    std::string baseUrl;
+    std::string baseUrl, auth;
     for (const auto& [tag, value] : *records) {
       if (tag == qm::http_sink::kTagBaseUrl) baseUrl.assign(value.begin(), value.end());
+      if (tag == qm::http_sink::kTagDeviceAuth) auth.assign(value.begin(), value.end());
     }
     EXPECT_EQ(baseUrl, "http://127.0.0.1:" + std::to_string(port_));
+    EXPECT_EQ(auth, qm::http_sink::kDeviceAuth) << "the same as discover.json's DeviceAuth";
   }
 }
 
@@ -560,7 +652,8 @@ TEST_F(HttpSinkTest, GuideMergesListingFilesIntoOneValidDocument) {
          "<programme channel=\"Das Erste HD\" start=\"20250115203000\" stop=\"20250115211500\">"
          "<title lang=\"deu\">Tagesschau &amp; Wetter</title><desc lang=\"deu\">Nachrichten</desc>"
          "<title lang=\"eng\">News</title><desc lang=\"eng\"></desc>"
-         "<category lang=\"eng\">News</category></programme>"
+         "<category lang=\"eng\">News</category><category lang=\"en\">Edicational</category>"
+         "<category lang=\"en\">Politics/Ecomonics</category></programme>"
          "<programme channel=\"Das Erste HD\" start=\"20250715211500\" stop=\"20250715220000\">"
          "<title lang=\"deu\">Sch\xC3\xB6ner Film</title></programme>"
          "<programme channel=\"Das Erste HD\" start=\"bad\" stop=\"20250715220000\">"
@@ -568,6 +661,10 @@ TEST_F(HttpSinkTest, GuideMergesListingFilesIntoOneValidDocument) {
   guide = fetch();
   EXPECT_EQ(RunCommand(validate), 0) << guide;
   EXPECT_NE(guide.find("channel=\"506000000\""), std::string::npos) << guide;
+  EXPECT_NE(guide.find(">Educational</category>"), std::string::npos) << guide;
+  EXPECT_NE(guide.find(">Politics/Economics</category>"), std::string::npos) << guide;
+  EXPECT_EQ(guide.find("Edicational"), std::string::npos);
+  EXPECT_EQ(guide.find("Ecomonics"), std::string::npos);
   EXPECT_EQ(guide.find("Broken"), std::string::npos)
       << "a programme without a valid time is left out";
   EXPECT_EQ(guide.find("frequency="), std::string::npos) << "no attribute the DTD lacks";

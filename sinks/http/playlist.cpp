@@ -18,6 +18,8 @@ std::string MakePlaylist(const std::vector<Channel>& channels, const std::string
   for (const Channel& channel : channels) {
     text += "#EXTINF:-1 tvg-id=\"" + channel.id + "\" tvg-name=\"" + AttributeText(channel.name) +
             "\" tvg-chno=\"" + channel.number + "\"," + channel.name + "\n";
+    // Kodi's IPTV client otherwise probes the URL with short requests before it plays.
+    text += "#KODIPROP:mimetype=video/mp2t\n";
     text += base + "/stream/" + std::to_string(channel.frequency) + "\n";
   }
   return text;
