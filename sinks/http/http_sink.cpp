@@ -4,7 +4,9 @@
 //   /guide.xml           the plug-in's listing files merged into one XMLTV document
 //   /discover.json, /lineup.json, /lineup_status.json, /lineup.post   network tuner emulation
 //   /auto/v<GuideNumber>  the stream of the channel with that number, as the real device names it
-// plus the answer to HDHomeRun discovery on UDP port 65001. One tuner: see client_streams.h.
+//   /device.xml          the UPnP device description
+// plus the answers to HDHomeRun discovery on UDP port 65001 and to SSDP on UDP port 1900 (with
+// its announcements). One tuner: see client_streams.h.
 // A request for another channel while the tuner is watched from another address gets the busy
 // answer of the real device: 503 with "X-HDHomeRun-Error: 805 All Tuners In Use".
 //
@@ -29,6 +31,8 @@
 #include "sinks/http/http_server.h"
 #include "sinks/http/http_sink_settings.h"
 #include "sinks/http/playlist.h"
+#include "sinks/http/service_catalog.h"
+#include "sinks/http/ssdp.h"
 #include "sinks/support/sink_support.h"
 
 namespace {
@@ -73,6 +77,7 @@ class HttpSink : public IQMSRVSinkControl {
     log_.Write(SinkLog::kInfo, "Info. HttpSink::Start. Playlist at http://" + settings_.address +
                                    ":" + std::to_string(settings_.port) + "/playlist.m3u");
     if (settings_.discovery) StartDiscovery();
+    if (settings_.ssdp) StartSsdp();
   }
 
   void Stop() {
@@ -80,12 +85,15 @@ class HttpSink : public IQMSRVSinkControl {
     if (server_) server_->Stop();  // streams end with their last chunk; all threads joined
     server_.reset();
     discovery_.Stop();
+    ssdp_.Stop();  // ssdp:byebye
   }
 
   void OnChannelChanged(int32_t frequency) { streams_.OnOtherSinkTuned(frequency); }
 
   void OnTSData(const uint8_t* data, int32_t length) {
-    if (length > 0) streams_.Deliver(data, static_cast<size_t>(length));
+    if (length <= 0) return;
+    catalog_.Observe(data, static_cast<size_t>(length));
+    streams_.Deliver(data, static_cast<size_t>(length));
   }
 
  private:
@@ -97,7 +105,7 @@ class HttpSink : public IQMSRVSinkControl {
   void StartDiscovery() {
     // On a loopback address only local askers may find the sink; otherwise every interface
     // listens (broadcasts reach only a socket bound to the wildcard address).
-    const bool loopback = settings_.address.rfind("127.", 0) == 0;
+    const bool loopback = IsLoopback(settings_.address);
     const std::string bindAddress = loopback ? settings_.address : "0.0.0.0";
     std::string error;
     const bool started = discovery_.Start(
@@ -118,15 +126,53 @@ class HttpSink : public IQMSRVSinkControl {
                                    bindAddress + ":" + std::to_string(settings_.discoveryPort));
   }
 
+  void StartSsdp() {
+    if (IsLoopback(settings_.address)) {
+      log_.Write(SinkLog::kInfo,
+                 "Info. HttpSink::Start. No UPnP (SSDP) announcements: the sink listens on a "
+                 "loopback address only");
+      return;
+    }
+    std::string error;
+    const bool started = ssdp_.Start(
+        settings_.address, settings_.ssdpPort, settings_.deviceId,
+        [this](const std::string& local) {
+          const std::string host = settings_.address == "0.0.0.0" ? local : settings_.address;
+          return "http://" + host + ":" + std::to_string(settings_.port) + "/device.xml";
+        },
+        &error);
+    if (!started) {
+      SetupProblem("Start", "Unable to answer UPnP (SSDP) discovery on UDP port " +
+                                std::to_string(settings_.ssdpPort) + ": " + error +
+                                ". Media centers can still find the sink by its network tuner "
+                                "discovery or by its address; set \"SSDP\" to 0 to switch it off");
+      return;
+    }
+    log_.Write(SinkLog::kInfo, "Info. HttpSink::Start. Answering UPnP (SSDP) discovery as " +
+                                   qm::http_sink::DeviceUdn(settings_.deviceId) + " on UDP port " +
+                                   std::to_string(settings_.ssdpPort) + " of " + settings_.address);
+  }
+
+  static bool IsLoopback(const std::string& address) { return address.rfind("127.", 0) == 0; }
+
   std::string BaseUrl(const HttpRequest& request) const {
     const std::string host = request.Header("host");
     if (!host.empty()) return "http://" + host;
     return "http://" + settings_.address + ":" + std::to_string(settings_.port);
   }
 
+  // The host's channel list with what the streams have shown of each service.
+  std::optional<std::vector<qm::http_sink::Channel>> ReadChannels() {
+    auto channels = qm::http_sink::ReadChannelList(tuner_);
+    if (channels) {
+      for (auto& channel : *channels) channel.traits = catalog_.Of(channel.frequency);
+    }
+    return channels;
+  }
+
   // The channel list, or an answer saying why there is none.
   std::optional<std::vector<qm::http_sink::Channel>> Channels(HttpConnection& connection) {
-    auto channels = qm::http_sink::ReadChannelList(tuner_);
+    auto channels = ReadChannels();
     if (!channels) {
       connection.Respond(503, kText, "The channel list is not available from the plug-in.\n");
       return std::nullopt;
@@ -190,6 +236,13 @@ class HttpSink : public IQMSRVSinkControl {
       connection.Respond(200, "application/json",
                          qm::http_sink::MakeDiscoverJson(
                              {settings_.deviceId, settings_.friendlyName}, BaseUrl(request)));
+    } else if (path == "/device.xml") {
+      connection.Respond(
+          200, "application/xml; charset=utf-8",
+          qm::http_sink::MakeDeviceXml(
+              {settings_.deviceId, settings_.friendlyName, qm::http_sink::kManufacturer,
+               qm::http_sink::kModelNumber, qm::http_sink::kModelNumber},
+              BaseUrl(request)));
     } else if (path == "/lineup.json") {
       if (auto channels = Channels(connection)) {
         connection.Respond(200, "application/json",
@@ -301,9 +354,11 @@ class HttpSink : public IQMSRVSinkControl {
   IQMSRVSinkHostTunerControl* tuner_ = nullptr;
   qm::http_sink::HttpSinkSettings settings_;
   std::once_flag emptyMapReported_;
+  qm::http_sink::ServiceCatalog catalog_;
   qm::http_sink::ClientStreams streams_;
   std::unique_ptr<qm::http_sink::HttpServer> server_;
   qm::http_sink::DiscoveryResponder discovery_;
+  qm::http_sink::SsdpResponder ssdp_;
 };
 static_assert(!std::is_polymorphic_v<HttpSink>, "the function table starts the object");
 

@@ -14,13 +14,16 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "platform/registry/scoped_registry_file.h"
 #include "sinks/http/hdhomerun_discovery.h"
 #include "sinks/http/hdhomerun_lineup.h"
+#include "sinks/http/ssdp.h"
 #include "sinks/support/fake_sink_host.h"
 
 namespace {
@@ -184,8 +187,8 @@ class HttpSinkTest : public ::testing::Test {
          << dir_ << "/guide\\\\\"\r\n\r\n"
          << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh\\Sinks\\Http]\r\n"
             "\"Address\"=\""
-         << address << "\"\r\n\"Port\"=dword:" << port
-         << "\r\n\"Discovery\"=dword:00000000\r\n\"SSDP\"=dword:00000000\r\n"
+         << address << "\"\r\n\"Port\"=dword:" << port << "\r\n\"Discovery\"=dword:00000000\r\n"
+         << (extra.find("\"SSDP\"") == std::string::npos ? "\"SSDP\"=dword:00000000\r\n" : "")
          << (extra.find("\"Linger\"") == std::string::npos ? "\"Linger\"=dword:00000000\r\n" : "")
          << extra;
     registry_.Write(body.str());
@@ -501,7 +504,7 @@ TEST_F(HttpSinkTest, NetworkTunerDocumentsNameThisSinksStreams) {
   ASSERT_EQ(lineup.size(), 3u);
   EXPECT_EQ(lineup[0]["GuideNumber"], "474");
   EXPECT_EQ(lineup[0]["GuideName"], "Sch\xC3\xB6ne Welt");
-  EXPECT_EQ(lineup[0]["URL"], base + "/stream/474000000");
+  EXPECT_EQ(lineup[0]["URL"], base + "/auto/v474");
   EXPECT_EQ(device["DeviceAuth"], qm::http_sink::kDeviceAuth);
   // Scans: acknowledged (a client marks a device that refuses them as missing), and the status
   // says one is possible and none runs.
@@ -583,40 +586,217 @@ TEST_F(HttpSinkTest, AnswersDiscoveryWithItsBaseUrlUnlessSwitchedOff) {
   }
 }
 
+// Runs a command; its exit status.
+int RunCommand(const std::string& command) {
+  const int rc = std::system(command.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// Output of a command, stdout and stderr.
+std::string CommandOutput(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  ::pclose(pipe);
+  return output;
+}
+
+// The tests below run through netns_test.sh, which sets up a private network of two
+// namespaces: the sink's, with QM_NETNS_ADDRESS on its veth end, and a peer reached by
+// prefixing a command with QM_NETNS_PEER (its interface: QM_NETNS_PEER_IF).
+struct PrivateNetwork {
+  const char* address = ::getenv("QM_NETNS_ADDRESS");
+  const char* peer = ::getenv("QM_NETNS_PEER");
+  const char* peerInterface = ::getenv("QM_NETNS_PEER_IF");
+  bool available() const { return address != nullptr && peer != nullptr && peerInterface; }
+};
+
 // `hdhomerun_config discover` lists the sink with its id and address; its discover.json then
-// names the base URL there. Run through discovery_netns_test.sh, which sets up a private
-// network and names the client command and the sink's address there.
+// names the base URL there.
 TEST_F(HttpSinkTest, HdhomerunConfigDiscoversTheSink) {
-  const char* client = ::getenv("QM_DISCOVERY_CLIENT");
-  const char* address = ::getenv("QM_DISCOVERY_ADDRESS");
-  if (client == nullptr || address == nullptr) {
-    GTEST_SKIP() << "runs through discovery_netns_test.sh (ctest -R http_sink_discovery_netns)";
+  const PrivateNetwork net;
+  if (!net.available()) GTEST_SKIP() << "runs through netns_test.sh (ctest -R http_sink_netns)";
+  if (RunCommand("command -v hdhomerun_config >/dev/null") != 0) {
+    GTEST_SKIP() << "hdhomerun_config (Debian package hdhomerun-config) is not installed";
   }
   // Every interface of the private network listens.
   WriteRegistry("\"Discovery\"=dword:00000001\r\n", "0.0.0.0");
   host_.Stop();
   host_.Start();
-  std::string output;
-  FILE* pipe = ::popen((std::string(client) + " discover 2>&1").c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  ::pclose(pipe);
+  const std::string output = CommandOutput(std::string(net.peer) + " hdhomerun_config discover");
   const std::string id = qm::http_sink::DeviceIdText(0x1051A1BC);
   EXPECT_NE(output.find(id), std::string::npos) << output;
-  EXPECT_NE(output.find(address), std::string::npos) << output;
+  EXPECT_NE(output.find(net.address), std::string::npos) << output;
   std::printf("hdhomerun_config discover: %s", output.c_str());
-  httplib::Client http(address, port_);
+  httplib::Client http(net.address, port_);
   const auto discover = http.Get("/discover.json");
   ASSERT_TRUE(discover);
   EXPECT_EQ(nlohmann::json::parse(discover->body)["BaseURL"],
-            "http://" + std::string(address) + ":" + std::to_string(port_));
+            "http://" + std::string(net.address) + ":" + std::to_string(port_));
 }
 
-// Runs a command; its exit status.
-int RunCommand(const std::string& command) {
-  const int rc = std::system(command.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+// A UDP socket on the SSDP port (shared, as UPnP programs share it) in the group on the
+// interface of `address`: it hears the announcements sent there.
+int SsdpGroupSocket(const char* address) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_port = htons(qm::http_sink::kSsdpPort);
+  bound.sin_addr.s_addr = htonl(INADDR_ANY);
+  ip_mreq membership{};
+  ::inet_pton(AF_INET, qm::http_sink::kSsdpGroup, &membership.imr_multiaddr);
+  ::inet_pton(AF_INET, address, &membership.imr_interface);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
+      ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Packets arriving on `fd` until one holds every text of `wanted` (or 10 s without one); the
+// packets read, the last the one that matched.
+std::vector<std::string> ReceiveUntil(int fd, const std::vector<std::string>& wanted) {
+  std::vector<std::string> packets;
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 10000) <= 0) return packets;
+    char buffer[2048];
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return packets;
+    packets.emplace_back(buffer, static_cast<size_t>(got));
+    bool all = true;
+    for (const auto& text : wanted) all &= packets.back().find(text) != std::string::npos;
+    if (all) return packets;
+  }
+}
+
+std::string Joined(const std::vector<std::string>& packets) {
+  std::string text;
+  for (const auto& packet : packets) text += packet + "----\n";
+  return text;
+}
+
+// The sink announces itself on its interface, answers searches there (from this namespace
+// and from gssdp-discover on the peer) with the LOCATION of a valid /device.xml, and says
+// goodbye at Stop.
+TEST_F(HttpSinkTest, SsdpClientsFindTheSinkOnTheNetwork) {
+  const PrivateNetwork net;
+  if (!net.available()) GTEST_SKIP() << "runs through netns_test.sh (ctest -R http_sink_netns)";
+  const std::string location =
+      "LOCATION: http://" + std::string(net.address) + ":" + std::to_string(port_) + "/device.xml";
+  const int group = SsdpGroupSocket(net.address);
+  ASSERT_GE(group, 0) << std::strerror(errno);
+  WriteRegistry("\"SSDP\"=dword:00000001\r\n", net.address);
+  host_.Stop();
+  host_.Start();
+  EXPECT_TRUE(LogHas("Answering UPnP (SSDP) discovery as uuid:1051a1bc-"));
+  const auto alive = ReceiveUntil(group, {"NOTIFY * HTTP/1.1", "NTS: ssdp:alive",
+                                          "NT: urn:schemas-upnp-org:device:MediaServer:1"});
+  ASSERT_FALSE(alive.empty());
+  EXPECT_NE(alive.back().find(location), std::string::npos) << Joined(alive);
+
+  // A search of our own: one answer per target for ssdp:all, each with the location.
+  const int searcher = ::socket(AF_INET, SOCK_DGRAM, 0);
+  in_addr via{};
+  ::inet_pton(AF_INET, net.address, &via);
+  ::setsockopt(searcher, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(qm::http_sink::kSsdpPort);
+  ::inet_pton(AF_INET, qm::http_sink::kSsdpGroup, &to.sin_addr);
+  const std::string search =
+      "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: "
+      "1\r\nST: ssdp:all\r\n\r\n";
+  ASSERT_GT(::sendto(searcher, search.data(), search.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to),
+            0);
+  std::set<std::string> targets;
+  const std::string udn = qm::http_sink::DeviceUdn(0x1051A1BC);
+  for (int answer = 0; answer < 3; ++answer) {
+    const auto got = ReceiveUntil(searcher, {"HTTP/1.1 200 OK"});
+    ASSERT_FALSE(got.empty()) << "answer " << answer;
+    EXPECT_NE(got.back().find(location), std::string::npos) << got.back();
+    EXPECT_NE(got.back().find("USN: " + udn), std::string::npos) << got.back();
+    const size_t st = got.back().find("\r\nST: ");
+    ASSERT_NE(st, std::string::npos);
+    targets.insert(got.back().substr(st + 6, got.back().find("\r\n", st + 2) - st - 6));
+  }
+  ::close(searcher);
+  EXPECT_EQ(targets,
+            (std::set<std::string>{"upnp:rootdevice", udn, qm::http_sink::kMediaServerType}));
+
+  // An SSDP client nobody here wrote, on the other machine of the network.
+  if (RunCommand("command -v gssdp-discover >/dev/null") == 0) {
+    const std::string output =
+        CommandOutput(std::string(net.peer) + " gssdp-discover -i " + net.peerInterface +
+                      " -n 3 -m available -t urn:schemas-upnp-org:device:MediaServer:1");
+    std::printf("gssdp-discover: %s", output.c_str());
+    EXPECT_NE(output.find("Location: http://" + std::string(net.address) + ":" +
+                          std::to_string(port_) + "/device.xml"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find(udn), std::string::npos) << output;
+  } else {
+    std::printf("gssdp-discover (Debian package gupnp-tools) is not installed: not run\n");
+  }
+
+  // The description the location names.
+  httplib::Client http(net.address, port_);
+  const auto description = http.Get("/device.xml");
+  ASSERT_TRUE(description);
+  EXPECT_EQ(description->status, 200);
+  pugi::xml_document document;
+  ASSERT_TRUE(document.load_string(description->body.c_str())) << description->body;
+  const auto device = document.child("root").child("device");
+  EXPECT_STREQ(device.child_value("deviceType"), qm::http_sink::kMediaServerType);
+  EXPECT_EQ(device.child_value("UDN"), udn);
+  EXPECT_STREQ(device.child_value("serialNumber"), "1051A1BC");
+  EXPECT_STREQ(document.child("root").child_value("URLBase"),
+               ("http://" + std::string(net.address) + ":" + std::to_string(port_)).c_str());
+
+  host_.Stop();
+  const auto byebye = ReceiveUntil(group, {"NTS: ssdp:byebye", "NT: upnp:rootdevice"});
+  ASSERT_FALSE(byebye.empty());
+  EXPECT_NE(byebye.back().find("USN: " + udn + "::upnp:rootdevice"), std::string::npos)
+      << Joined(byebye);
+  ::close(group);
+}
+
+// A sink on loopback announces nothing; a port that cannot be had is a clear line, not a
+// failed start.
+TEST_F(HttpSinkTest, SsdpStaysOffOnLoopbackAndAPortProblemIsNotFatal) {
+  WriteRegistry("\"SSDP\"=dword:00000001\r\n");
+  host_.Stop();
+  host_.Start();
+  EXPECT_TRUE(LogHas("No UPnP (SSDP) announcements: the sink listens on a loopback address"));
+  const PrivateNetwork net;
+  if (!net.available()) return;
+  // Another program holds the port alone (no sharing).
+  const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_port = htons(1901);
+  bound.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+  WriteRegistry("\"SSDP\"=dword:00000001\r\n\"SSDPPort\"=dword:0000076d\r\n", net.address);
+  testing::internal::CaptureStderr();
+  host_.Stop();
+  host_.Start();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ::close(holder);
+  EXPECT_NE(err.find("Unable to answer UPnP (SSDP) discovery on UDP port 1901: the port is "
+                     "already in use by another program"),
+            std::string::npos)
+      << err;
+  httplib::Client http(net.address, port_);
+  const auto playlist = http.Get("/playlist.m3u");
+  ASSERT_TRUE(playlist) << "the sink serves on";
+  EXPECT_EQ(playlist->status, 200);
 }
 
 constexpr char kXmltvDtd[] = "/usr/share/xmltv/xmltv.dtd";
