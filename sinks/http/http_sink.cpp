@@ -25,6 +25,7 @@
 #include "quillmarsh/sink.h"
 #include "sinks/http/channel_list.h"
 #include "sinks/http/client_streams.h"
+#include "sinks/http/favourite_lists.h"
 #include "sinks/http/guide_merge.h"
 #include "sinks/http/hdhomerun_discovery.h"
 #include "sinks/http/hdhomerun_lineup.h"
@@ -208,6 +209,12 @@ class HttpSink : public IQMSRVSinkControl {
     }
     if (path == "/playlist.m3u") {
       if (auto channels = Channels(connection)) {
+        const auto lists = qm::http_sink::ReadFavouriteLists();
+        for (auto& channel : *channels) {
+          if (const auto found = lists.find(channel.frequency); found != lists.end()) {
+            channel.group = found->second;
+          }
+        }
         connection.Respond(200, "audio/x-mpegurl; charset=utf-8",
                            qm::http_sink::MakePlaylist(*channels, BaseUrl(request)));
       }

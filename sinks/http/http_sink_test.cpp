@@ -35,6 +35,12 @@ constexpr int32_t kOther = 514000000;    // 5140
 constexpr int32_t kThird = 474000000;    // 4740
 constexpr size_t kPacket = 188;
 
+// Runs a command; its exit status.
+int RunCommand(const std::string& command) {
+  const int rc = std::system(command.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
 // A loopback port nobody listens on right now.
 int FreePort(int type = SOCK_STREAM) {
   const int fd = ::socket(AF_INET, type, 0);
@@ -284,6 +290,36 @@ TEST_F(HttpSinkTest, PlaylistListsMappedChannelsInIptvForm) {
                 "#EXTINF:-1 tvg-id=\"514000000\" tvg-name=\"arte '7' \" tvg-chno=\"514\","
                 "arte \"7\" \n" +
                 kKodiMime + base + "/stream/514000000\n");
+}
+
+// group-title names the MyTheatre favourite list of each channel, read from the plug-in's
+// frequency map and the channel database; a channel whose list is unknown has none.
+TEST_F(HttpSinkTest, PlaylistGroupsChannelsByTheirFavouriteList) {
+  std::filesystem::create_directories(dir_ + "/mt");
+  std::filesystem::create_directories(dir_ + "/Sources/MyTheatre");
+  std::ofstream(dir_ + "/db.json") << R"({"channels": [
+      {"CHID": 1, "Name": "Sch\u00f6ne Welt", "NetID": 1, "TSID": 1, "SID": 1, "FavID": 1},
+      {"CHID": 2, "Name": "Das Erste HD", "NetID": 1, "TSID": 1, "SID": 2, "FavID": 1},
+      {"CHID": 3, "Name": "arte", "NetID": 1, "TSID": 1, "SID": 3, "FavID": 2}],
+    "favorites": [{"FavID": 1, "Name": "TV"}, {"FavID": 2, "Name": "Radio"}]})";
+  ASSERT_EQ(RunCommand(std::string(QM_BIN_DIR) + "/mdbgen '" + dir_ + "/db.json' '" + dir_ +
+                       "/mt/channels.mdb'"),
+            0);
+  // 474 MHz is mapped to a channel the database lacks.
+  std::ofstream(dir_ + "/Sources/MyTheatre/frequencies.ini", std::ios::binary)
+      << "[Frequencies]\r\n474000 = 9\r\n506000 = 2\r\n514000 = 3\r\n";
+  WriteRegistry("\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh]\r\n\"Install path\"=\"" + dir_ +
+                "\"\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh\\Sources\\MyTheatre]\r\n"
+                "\"ExecutableDir\"=\"" +
+                dir_ + "/mt\"\r\n\"FrequencyMapFile\"=\"frequencies.ini\"\r\n");
+  auto client = MakeClient();
+  const auto res = client.Get("/playlist.m3u");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("tvg-chno=\"474\",Sch"), std::string::npos) << res->body;
+  EXPECT_NE(res->body.find("tvg-chno=\"506\" group-title=\"TV\",Das Erste HD"), std::string::npos)
+      << res->body;
+  EXPECT_NE(res->body.find("tvg-chno=\"514\" group-title=\"Radio\",arte"), std::string::npos)
+      << res->body;
 }
 
 TEST_F(HttpSinkTest, EmptyFrequencyMapIsReportedNotServedAsAnEmptyPlaylist) {
@@ -584,12 +620,6 @@ TEST_F(HttpSinkTest, AnswersDiscoveryWithItsBaseUrlUnlessSwitchedOff) {
     EXPECT_EQ(baseUrl, "http://127.0.0.1:" + std::to_string(port_));
     EXPECT_EQ(auth, qm::http_sink::kDeviceAuth) << "the same as discover.json's DeviceAuth";
   }
-}
-
-// Runs a command; its exit status.
-int RunCommand(const std::string& command) {
-  const int rc = std::system(command.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
 // Output of a command, stdout and stderr.
