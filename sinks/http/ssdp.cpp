@@ -16,6 +16,8 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "sinks/http/udp_socket.h"
+
 namespace qm::http_sink {
 namespace {
 
@@ -167,27 +169,10 @@ bool SsdpResponder::Start(const std::string& address, uint16_t port, uint32_t de
     return false;
   }
 
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  // UPnP stacks share the port: each member of the group gets every packet.
-  const int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &yes, sizeof yes);
+  // UPnP programs share the port: each member of the group gets every packet.
+  const int fd = OpenUdpSocket("0.0.0.0", port, true, error);
+  if (fd < 0) return false;
   ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &kMulticastTtl, sizeof kMulticastTtl);
-  sockaddr_in bound{};
-  bound.sin_family = AF_INET;
-  bound.sin_port = htons(port);
-  bound.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) {
-    *error = errno == EADDRINUSE ? "the port is already in use by another program"
-             : errno == EACCES   ? "no permission to use the port"
-                                 : std::string(std::strerror(errno));
-    ::close(fd);
-    return false;
-  }
   size_t joined = 0;
   for (const Interface& interface : interfaces_) {
     ip_mreqn membership{};
@@ -245,7 +230,7 @@ void SsdpResponder::Announce(const std::string& nts) {
 }
 
 void SsdpResponder::Answer(const uint8_t* data, size_t length, int interfaceIndex,
-                           const void* from) {
+                           const sockaddr_in& peer) {
   const Interface* arrived = nullptr;
   for (const Interface& interface : interfaces_) {
     if (interface.index == interfaceIndex) arrived = &interface;
@@ -256,14 +241,13 @@ void SsdpResponder::Answer(const uint8_t* data, size_t length, int interfaceInde
   const std::string location = locationFor_(arrived->address);
   for (const std::string& st : MatchingTargets(*target, udn_)) {
     const std::string text = MakeSearchAnswer(st, udn_, location);
-    ::sendto(fd_, text.data(), text.size(), 0, static_cast<const sockaddr*>(from),
-             sizeof(sockaddr_in));
+    ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&peer),
+             sizeof peer);
   }
 }
 
 void SsdpResponder::Run() {
   uint8_t buffer[kMaxSsdpPacket];
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
   auto nextNotify = std::chrono::steady_clock::now() + kSsdpNotifyInterval;
   for (;;) {
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -280,26 +264,9 @@ void SsdpResponder::Run() {
       nextNotify = std::chrono::steady_clock::now() + kSsdpNotifyInterval;
       continue;
     }
-    sockaddr_in peer{};
-    iovec iov{buffer, sizeof buffer};
-    msghdr message{};
-    message.msg_name = &peer;
-    message.msg_namelen = sizeof peer;
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t got = ::recvmsg(fd_, &message, MSG_DONTWAIT);
-    if (got <= 0) continue;
-    int interfaceIndex = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-        in_pktinfo info{};
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        interfaceIndex = info.ipi_ifindex;
-      }
+    if (const auto datagram = ReceiveDatagram(fd_, buffer, sizeof buffer)) {
+      Answer(buffer, datagram->length, datagram->interfaceIndex, datagram->peer);
     }
-    Answer(buffer, static_cast<size_t>(got), interfaceIndex, &peer);
   }
 }
 

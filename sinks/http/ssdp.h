@@ -12,6 +12,8 @@
 // Threads: Start/Stop from one thread; the responder's own thread answers and announces.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -85,7 +87,7 @@ class SsdpResponder {
   };
   void Run();
   void Announce(const std::string& nts);
-  void Answer(const uint8_t* data, size_t length, int interfaceIndex, const void* from);
+  void Answer(const uint8_t* data, size_t length, int interfaceIndex, const sockaddr_in& peer);
 
   int fd_ = -1;
   int stopFd_ = -1;
