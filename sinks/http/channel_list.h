@@ -11,14 +11,17 @@
 #include <vector>
 
 #include "quillmarsh/sink.h"
+#include "sinks/http/service_catalog.h"
 
 namespace qm::http_sink {
 
 struct Channel {
   int32_t frequency = 0;
-  std::string name;    // UTF-8, one line
-  std::string number;  // tvg-chno / GuideNumber
-  std::string id;      // tvg-id / XMLTV channel id: the frequency in decimal
+  std::string name;      // UTF-8, one line
+  std::string number;    // tvg-chno / GuideNumber
+  std::string id;        // tvg-id / XMLTV channel id: the frequency in decimal
+  ServiceTraits traits;  // what the stream has shown of the service (ServiceCatalog)
+  std::string group;     // the MyTheatre favourite list it comes from; "" when not known
 };
 
 // The channel number of a frequency in Hz: its value in MHz without trailing zeros.

@@ -27,6 +27,12 @@ int PatTransportStreamId(const uint8_t* p) {
 
 }  // namespace
 
+std::string PeerAddress(const std::string& name) {
+  const size_t colon = name.rfind(':');
+  if (colon == std::string::npos || name.find(']', colon) != std::string::npos) return name;
+  return name.substr(0, colon);
+}
+
 uint16_t TransportStreamIdOf(int32_t frequency) {
   return static_cast<uint16_t>(frequency / 100000);
 }
@@ -52,6 +58,15 @@ ClientStreams::ClientStreams(ChangeChannel changeChannel, Log log, PeerGone peer
       peerGone_(std::move(peerGone)),
       maxClientBytes_(maxClientBytes) {}
 
+ClientStreams::~ClientStreams() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    quit_ = true;
+  }
+  lingerChanged_.notify_all();
+  if (lingerThread_.joinable()) lingerThread_.join();
+}
+
 int32_t ClientStreams::frequency() const {
   std::lock_guard<std::mutex> guard(lock_);
   return frequency_;
@@ -59,38 +74,58 @@ int32_t ClientStreams::frequency() const {
 
 ClientStreams::Admission ClientStreams::Join(int32_t frequency, const std::string& name,
                                              int socket) {
+  const std::string address = PeerAddress(name);
   std::unique_lock<std::mutex> lock(lock_);
+  bool zapping = false;
   for (;;) {
     if (stopping_) return {Outcome::kStopping, nullptr, 0};
     // A client whose peer has closed no longer holds the tuner, even before its own thread
     // has noticed: zapping by closing one stream and opening the next is not refused.
     bool live = false;
+    bool othersLive = false;  // live clients of another address
     for (auto& client : clients_) {
       if (!client->gone_ && !client->ended_ && peerGone_ && peerGone_(client->socket_))
         client->gone_ = true;
-      if (!client->gone_ && !client->ended_) live = true;
+      if (!client->gone_ && !client->ended_) {
+        live = true;
+        if (PeerAddress(client->name_) != address) othersLive = true;
+      }
     }
     if (tuning_) {
-      if (frequency_ != frequency) return {Outcome::kBusy, nullptr, frequency_};
+      if (frequency_ != frequency) {
+        // The same viewer zapping on while the last change runs waits for it, then zaps.
+        if (othersLive || tuningAddress_ != address) return {Outcome::kBusy, nullptr, frequency_};
+        tuned_.wait(lock, [this] { return !tuning_; });
+        continue;
+      }
       tuned_.wait(lock, [this] { return !tuning_; });
       if (frequency_ != frequency) return {Outcome::kTuneFailed, nullptr, 0};
       continue;
     }
     if (frequency_ == frequency) {
+      lingering_ = false;
       auto client = std::make_shared<StreamClient>(frequency, name, socket);
       clients_.push_back(client);
       return {Outcome::kJoined, client, 0};
     }
-    if (frequency_ != 0 && live) return {Outcome::kBusy, nullptr, frequency_};
+    if (frequency_ != 0 && othersLive) return {Outcome::kBusy, nullptr, frequency_};
+    zapping = frequency_ != 0 && live;
     break;
   }
-  // The tuner is free, or only clients that have gone still hold it: tune.
+  // The tuner is free, lingers, is held only by clients that have gone, or its viewer zaps.
+  if (zapping) {
+    log_(false, "Info. HttpSink::Stream. " + address + " zaps from frequency " +
+                    std::to_string(frequency_) + " to " + std::to_string(frequency) +
+                    "; ending its streams of " + std::to_string(frequency_));
+  }
   for (auto& client : clients_) {
     client->ended_ = true;
     client->Wake();
   }
   frequency_ = frequency;
   tuning_ = true;
+  lingering_ = false;
+  tuningAddress_ = address;
   lock.unlock();
   bool tuned;
   {
@@ -112,6 +147,13 @@ ClientStreams::Admission ClientStreams::Join(int32_t frequency, const std::strin
   return {Outcome::kJoined, client, 0};
 }
 
+bool ClientStreams::WatchedLocked(int32_t frequency) const {
+  for (const auto& client : clients_) {
+    if (client->frequency_ == frequency && !client->ended_) return true;
+  }
+  return false;
+}
+
 void ClientStreams::Leave(const std::shared_ptr<StreamClient>& client) {
   std::lock_guard<std::mutex> tunerGuard(tunerLock_);
   {
@@ -123,14 +165,49 @@ void ClientStreams::Leave(const std::shared_ptr<StreamClient>& client) {
                      " bytes in all because it could not keep up");
     }
     if (stopping_ || tuning_ || frequency_ != client->frequency_) return;
-    for (const auto& other : clients_) {
-      if (other->frequency_ == frequency_ && !other->ended_) return;  // still watched
+    if (WatchedLocked(frequency_)) return;
+    if (linger_.count() > 0) {
+      lingering_ = true;
+      lingerUntil_ = std::chrono::steady_clock::now() + linger_;
+      if (!lingerThread_.joinable()) lingerThread_ = std::thread([this] { LingerLoop(); });
+      lingerChanged_.notify_all();
+      return;
     }
     frequency_ = 0;
   }
   log_(false, "Info. HttpSink::Stream. Last client of frequency " +
                   std::to_string(client->frequency_) + " left; releasing the tuner");
   changeChannel_(0);
+}
+
+void ClientStreams::LingerLoop() {
+  std::unique_lock<std::mutex> lock(lock_);
+  while (!quit_) {
+    if (!lingering_) {
+      lingerChanged_.wait(lock);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() < lingerUntil_) {
+      lingerChanged_.wait_until(lock, lingerUntil_);
+      continue;
+    }
+    // Channel requests are serialised by tunerLock_, taken before lock_; whatever happened
+    // while neither was held (a join, a new linger, a stop) is checked again.
+    const int32_t released = frequency_;
+    lock.unlock();
+    std::unique_lock<std::mutex> tunerGuard(tunerLock_);
+    lock.lock();
+    if (!lingering_ || quit_ || std::chrono::steady_clock::now() < lingerUntil_) continue;
+    lingering_ = false;
+    if (stopping_ || tuning_ || frequency_ != released || WatchedLocked(released)) continue;
+    frequency_ = 0;
+    lock.unlock();
+    log_(false, "Info. HttpSink::Stream. Last client of frequency " + std::to_string(released) +
+                    " left; releasing the tuner");
+    changeChannel_(0);
+    tunerGuard.unlock();
+    lock.lock();
+  }
 }
 
 bool ClientStreams::Take(StreamClient& client, std::deque<std::vector<uint8_t>>& out) {
@@ -206,6 +283,11 @@ void ClientStreams::Deliver(const uint8_t* data, size_t length) {
 void ClientStreams::OnOtherSinkTuned(int32_t frequency) {
   std::lock_guard<std::mutex> guard(lock_);
   if (frequency_ == 0 || frequency == frequency_) return;
+  lingering_ = false;
+  if (clients_.empty()) {
+    frequency_ = 0;
+    return;
+  }
   log_(false, "Info. HttpSink::OnChannelChanged. Another sink tuned to " +
                   std::to_string(frequency) + "; ending the streams of " +
                   std::to_string(frequency_));
@@ -217,16 +299,22 @@ void ClientStreams::OnOtherSinkTuned(int32_t frequency) {
 }
 
 void ClientStreams::Shutdown() {
+  // Waits for a channel request in flight (a release after a linger among them): none is made
+  // once this returns.
+  std::lock_guard<std::mutex> tunerGuard(tunerLock_);
   std::lock_guard<std::mutex> guard(lock_);
   stopping_ = true;
+  lingering_ = false;
   for (auto& client : clients_) {
     client->ended_ = true;
     client->Wake();
   }
 }
 
-void ClientStreams::Reset() {
+void ClientStreams::Reset(std::chrono::milliseconds linger) {
   std::lock_guard<std::mutex> guard(lock_);
+  linger_ = linger;
+  lingering_ = false;
   stopping_ = false;
   frequency_ = 0;
   clients_.clear();

@@ -3,7 +3,10 @@
 //
 // - A client joins for a frequency. When the tuner is free, or every client of the current
 //   frequency has gone (their sockets closed: checked at the join, not only when a write
-//   fails), the sink tunes; a live client of another frequency makes the join fail (busy).
+//   fails), the sink tunes. When live clients of another frequency remain, the join is a zap
+//   if all of them come from the joining client's address (one household, one viewer asking
+//   for the next channel before closing the last): their streams end with their last chunk
+//   and the sink tunes. A live client of another address makes the join fail (busy).
 // - Each client receives only its own channel: its stream starts at a PAT whose
 //   transport_stream_id is the one the plug-in gives that frequency (frequency / 100000), so
 //   the first bytes are a whole table set; a PAT of another multiplex stops the client's
@@ -11,13 +14,18 @@
 // - Each client's queue holds at most kMaxClientBytes, counting the batch being written: a
 //   client that cannot keep up loses data (logged once per episode, with the total at the
 //   end) and resumes at the next PAT.
-// - The last client to leave releases the tuner (a request for frequency 0).
+// - The last client to leave releases the tuner (a request for frequency 0) after the linger
+//   time, unless a client joins before: a player that probes a URL with several short
+//   requests then costs one channel change, not one per request. The release runs on the
+//   linger thread, started at the first linger.
 //
 // Threads: Join/Leave/Take run on connection threads; Deliver on the host's delivery threads;
-// OnOtherSinkTuned and Shutdown on host threads. lock_ guards the state; channel requests are
+// OnOtherSinkTuned, Shutdown and Reset on host threads; the release after a linger on the
+// linger thread, joined by the destructor. lock_ guards the state; channel requests are
 // serialised by tunerLock_, taken before lock_, so a release cannot overtake a later tune.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -26,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qm::http_sink {
@@ -33,6 +42,10 @@ namespace qm::http_sink {
 // Per client: about 2 s of a 16 Mbit/s channel.
 inline constexpr size_t kMaxClientBytes = 4u << 20;
 inline constexpr size_t kTsPacketBytes = 188;
+inline constexpr std::chrono::milliseconds kDefaultLinger{2000};
+
+// The address part of a peer name "address:port" ("[v6]:port" keeps its brackets).
+std::string PeerAddress(const std::string& name);
 
 // The transport_stream_id the plug-in's converter gives the multiplex of `frequency`.
 uint16_t TransportStreamIdOf(int32_t frequency);
@@ -77,6 +90,9 @@ class ClientStreams {
 
   ClientStreams(ChangeChannel changeChannel, Log log, PeerGone peerGone,
                 size_t maxClientBytes = kMaxClientBytes);
+  ~ClientStreams();
+  ClientStreams(const ClientStreams&) = delete;
+  ClientStreams& operator=(const ClientStreams&) = delete;
 
   enum class Outcome { kJoined, kBusy, kTuneFailed, kStopping };
   struct Admission {
@@ -84,6 +100,7 @@ class ClientStreams {
     std::shared_ptr<StreamClient> client;  // when joined
     int32_t busyFrequency = 0;             // when busy
   };
+  // `name` is the peer, "address:port"; clients of one address are one viewer.
   Admission Join(int32_t frequency, const std::string& name, int socket);
   // The connection thread's client has gone or ended; releases the tuner after the last one.
   void Leave(const std::shared_ptr<StreamClient>& client);
@@ -95,15 +112,18 @@ class ClientStreams {
 
   void Deliver(const uint8_t* data, size_t length);
   void OnOtherSinkTuned(int32_t frequency);
-  // Ends every stream and refuses new ones; makes no channel request.
+  // Ends every stream and refuses new ones; makes no channel request (a pending linger is
+  // dropped with it).
   void Shutdown();
-  // Allows joins again (a later Start).
-  void Reset();
+  // Allows joins again (a later Start), with the time a released channel stays tuned.
+  void Reset(std::chrono::milliseconds linger = kDefaultLinger);
 
   int32_t frequency() const;
 
  private:
   void QueueLocked(StreamClient& client, const uint8_t* data, size_t length);
+  bool WatchedLocked(int32_t frequency) const;
+  void LingerLoop();
 
   ChangeChannel changeChannel_;
   Log log_;
@@ -116,7 +136,14 @@ class ClientStreams {
   int32_t frequency_ = 0;  // tuned or being tuned; 0: the tuner is not ours
   bool tuning_ = false;
   bool stopping_ = false;
+  std::string tuningAddress_;  // who asked for the change that runs
   std::list<std::shared_ptr<StreamClient>> clients_;
+  std::chrono::milliseconds linger_ = kDefaultLinger;
+  bool lingering_ = false;  // frequency_ is kept for a moment with nobody watching
+  std::chrono::steady_clock::time_point lingerUntil_;
+  bool quit_ = false;
+  std::condition_variable lingerChanged_;
+  std::thread lingerThread_;
 };
 
 }  // namespace qm::http_sink

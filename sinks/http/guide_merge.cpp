@@ -11,6 +11,17 @@ namespace {
 
 constexpr size_t kTimeDigits = 14;  // YYYYMMDDHHMMSS
 
+// The listing files' format spells two of its category words wrongly; the guide that media
+// centers show writes them as they are meant.
+struct CategorySpelling {
+  std::string_view written;
+  std::string_view meant;
+};
+constexpr CategorySpelling kCategorySpellings[] = {
+    {"Edicational", "Educational"},
+    {"Politics/Ecomonics", "Politics/Economics"},
+};
+
 bool IsValidUtf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
@@ -61,6 +72,13 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 }
 
 }  // namespace
+
+std::string_view CategoryText(std::string_view category) {
+  for (const auto& spelling : kCategorySpellings) {
+    if (category == spelling.written) return spelling.meant;
+  }
+  return category;
+}
 
 std::string XmlSafeText(std::string_view text) {
   std::string out;
@@ -178,7 +196,9 @@ std::string MakeGuide(const std::vector<Channel>& channels, const std::string& l
           auto copy = programme.append_child(node.name());
           const std::string lang = XmlSafeText(node.attribute("lang").value());
           if (!lang.empty()) copy.append_attribute("lang") = lang.c_str();
-          copy.text() = XmlSafeText(node.child_value()).c_str();
+          copy.text() = XmlSafeText(group == &categories ? CategoryText(node.child_value())
+                                                         : std::string_view(node.child_value()))
+                            .c_str();
         }
       }
       ++tally.programmes;

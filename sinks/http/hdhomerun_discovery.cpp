@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "sinks/http/hdhomerun_lineup.h"
+#include "sinks/http/udp_socket.h"
 
 namespace qm::http_sink {
 namespace {
@@ -136,7 +137,7 @@ bool RequestMatches(const DiscoverRequest& request, uint32_t deviceId) {
 }
 
 std::vector<uint8_t> BuildDiscoverReply(uint32_t deviceId, int tunerCount,
-                                        const std::string& baseUrl) {
+                                        const std::string& baseUrl, const std::string& deviceAuth) {
   std::vector<uint8_t> payload;
   PutRecord(payload, kTagDeviceType, U32Value(kDeviceTypeTuner));
   PutRecord(payload, kTagDeviceId, U32Value(deviceId));
@@ -144,6 +145,7 @@ std::vector<uint8_t> BuildDiscoverReply(uint32_t deviceId, int tunerCount,
   PutRecord(payload, kTagBaseUrl, std::vector<uint8_t>(baseUrl.begin(), baseUrl.end()));
   const std::string lineup = baseUrl + "/lineup.json";
   PutRecord(payload, kTagLineupUrl, std::vector<uint8_t>(lineup.begin(), lineup.end()));
+  PutRecord(payload, kTagDeviceAuth, std::vector<uint8_t>(deviceAuth.begin(), deviceAuth.end()));
   return Seal(kDiscoverReplyType, payload);
 }
 
@@ -163,26 +165,8 @@ DiscoveryResponder::~DiscoveryResponder() { Stop(); }
 
 bool DiscoveryResponder::Start(const std::string& bindAddress, uint16_t port, uint32_t deviceId,
                                BaseUrlFor baseUrlFor, std::string* error) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, bindAddress.c_str(), &addr.sin_addr) != 1) {
-    *error = "\"" + bindAddress + "\" is not an IPv4 address";
-    return false;
-  }
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  const int yes = 1;
-  ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &yes, sizeof yes);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    *error = errno == EADDRINUSE ? "the port is already in use by another program"
-                                 : std::string(std::strerror(errno));
-    ::close(fd);
-    return false;
-  }
+  const int fd = OpenUdpSocket(bindAddress, port, false, error);
+  if (fd < 0) return false;
   fd_ = fd;
   stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   deviceId_ = deviceId;
@@ -204,7 +188,6 @@ void DiscoveryResponder::Stop() {
 
 void DiscoveryResponder::Run() {
   uint8_t buffer[kMaxDiscoveryPacket];
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -212,33 +195,15 @@ void DiscoveryResponder::Run() {
       return;
     }
     if (fds[1].revents != 0) return;
-    sockaddr_in peer{};
-    iovec iov{buffer, sizeof buffer};
-    msghdr message{};
-    message.msg_name = &peer;
-    message.msg_namelen = sizeof peer;
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t got = ::recvmsg(fd_, &message, MSG_DONTWAIT);
-    if (got <= 0) continue;
-    const auto request = ParseDiscoverRequest(buffer, static_cast<size_t>(got));
+    const auto datagram = ReceiveDatagram(fd_, buffer, sizeof buffer);
+    if (!datagram) continue;
+    const auto request = ParseDiscoverRequest(buffer, datagram->length);
     if (!request || !RequestMatches(*request, deviceId_)) continue;
-    std::string local = "127.0.0.1";
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-        in_pktinfo info{};
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &info.ipi_spec_dst, text, sizeof text);
-        local = text;
-      }
-    }
-    const std::string base = baseUrlFor_(local);
+    const std::string base = baseUrlFor_(datagram->localAddress);
     if (base.empty()) continue;
-    const auto reply = BuildDiscoverReply(deviceId_, kTunerCount, base);
-    ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+    const auto reply = BuildDiscoverReply(deviceId_, kTunerCount, base, kDeviceAuth);
+    ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&datagram->peer),
+             sizeof datagram->peer);
   }
 }
 

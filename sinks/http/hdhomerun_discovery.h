@@ -29,6 +29,7 @@ inline constexpr uint8_t kTagDeviceId = 0x02;
 inline constexpr uint8_t kTagTunerCount = 0x10;
 inline constexpr uint8_t kTagLineupUrl = 0x27;
 inline constexpr uint8_t kTagBaseUrl = 0x2A;
+inline constexpr uint8_t kTagDeviceAuth = 0x2B;  // text; network tuner clients send it back
 inline constexpr uint32_t kDeviceTypeTuner = 0x00000001;
 inline constexpr uint32_t kWildcard = 0xFFFFFFFF;
 inline constexpr size_t kFrameHeaderBytes = 4;
@@ -55,7 +56,7 @@ std::optional<DiscoverRequest> ParseDiscoverRequest(const uint8_t* data, size_t 
 bool RequestMatches(const DiscoverRequest& request, uint32_t deviceId);
 
 std::vector<uint8_t> BuildDiscoverReply(uint32_t deviceId, int tunerCount,
-                                        const std::string& baseUrl);
+                                        const std::string& baseUrl, const std::string& deviceAuth);
 std::vector<uint8_t> BuildDiscoverRequest(uint32_t deviceType, uint32_t deviceId);
 
 // A reply's records, for tests and tools: tag -> value bytes; nullopt when not a valid reply.

@@ -3,7 +3,12 @@
 //   /stream/<frequency>  tunes the channel and streams its TS (chunked) from a whole table set
 //   /guide.xml           the plug-in's listing files merged into one XMLTV document
 //   /discover.json, /lineup.json, /lineup_status.json, /lineup.post   network tuner emulation
-// plus the answer to HDHomeRun discovery on UDP port 65001. One tuner: see client_streams.h.
+//   /auto/v<GuideNumber>  the stream of the channel with that number, as the real device names it
+//   /device.xml          the UPnP device description
+// plus the answers to HDHomeRun discovery on UDP port 65001 and to SSDP on UDP port 1900 (with
+// its announcements). One tuner: see client_streams.h.
+// A request for another channel while the tuner is watched from another address gets the busy
+// answer of the real device: 503 with "X-HDHomeRun-Error: 805 All Tuners In Use".
 //
 // Threads: the server's accept and connection threads, the discovery thread, the host's
 // delivery threads (OnTSData) and its Init/Start/Stop thread. Stop ends every stream with its
@@ -20,12 +25,15 @@
 #include "quillmarsh/sink.h"
 #include "sinks/http/channel_list.h"
 #include "sinks/http/client_streams.h"
+#include "sinks/http/favourite_lists.h"
 #include "sinks/http/guide_merge.h"
 #include "sinks/http/hdhomerun_discovery.h"
 #include "sinks/http/hdhomerun_lineup.h"
 #include "sinks/http/http_server.h"
 #include "sinks/http/http_sink_settings.h"
 #include "sinks/http/playlist.h"
+#include "sinks/http/service_catalog.h"
+#include "sinks/http/ssdp.h"
 #include "sinks/support/sink_support.h"
 
 namespace {
@@ -36,6 +44,10 @@ using qm::sinks::SinkLog;
 
 constexpr int kStreamPollMs = 500;  // a safety net: socket and queue events wake the stream
 constexpr char kText[] = "text/plain; charset=utf-8";
+// The network tuner's "all tuners in use": clients built for the real device read the status
+// (503) and the error header.
+constexpr int kBusyStatus = 503;
+constexpr char kBusyHeader[] = "X-HDHomeRun-Error: 805 All Tuners In Use\r\n";
 
 class HttpSink : public IQMSRVSinkControl {
  public:
@@ -50,7 +62,7 @@ class HttpSink : public IQMSRVSinkControl {
     tuner_ = tuner;
     settings_ = qm::http_sink::ReadHttpSinkSettings(
         key_, [this](const std::string& text) { SetupProblem("Start", text); });
-    streams_.Reset();
+    streams_.Reset(settings_.linger);
     server_ = std::make_unique<qm::http_sink::HttpServer>();
     std::string error;
     if (!server_->Listen(settings_.address, settings_.port, &error)) {
@@ -66,6 +78,7 @@ class HttpSink : public IQMSRVSinkControl {
     log_.Write(SinkLog::kInfo, "Info. HttpSink::Start. Playlist at http://" + settings_.address +
                                    ":" + std::to_string(settings_.port) + "/playlist.m3u");
     if (settings_.discovery) StartDiscovery();
+    if (settings_.ssdp) StartSsdp();
   }
 
   void Stop() {
@@ -73,12 +86,15 @@ class HttpSink : public IQMSRVSinkControl {
     if (server_) server_->Stop();  // streams end with their last chunk; all threads joined
     server_.reset();
     discovery_.Stop();
+    ssdp_.Stop();  // ssdp:byebye
   }
 
   void OnChannelChanged(int32_t frequency) { streams_.OnOtherSinkTuned(frequency); }
 
   void OnTSData(const uint8_t* data, int32_t length) {
-    if (length > 0) streams_.Deliver(data, static_cast<size_t>(length));
+    if (length <= 0) return;
+    catalog_.Observe(data, static_cast<size_t>(length));
+    streams_.Deliver(data, static_cast<size_t>(length));
   }
 
  private:
@@ -90,7 +106,7 @@ class HttpSink : public IQMSRVSinkControl {
   void StartDiscovery() {
     // On a loopback address only local askers may find the sink; otherwise every interface
     // listens (broadcasts reach only a socket bound to the wildcard address).
-    const bool loopback = settings_.address.rfind("127.", 0) == 0;
+    const bool loopback = IsLoopback(settings_.address);
     const std::string bindAddress = loopback ? settings_.address : "0.0.0.0";
     std::string error;
     const bool started = discovery_.Start(
@@ -111,15 +127,53 @@ class HttpSink : public IQMSRVSinkControl {
                                    bindAddress + ":" + std::to_string(settings_.discoveryPort));
   }
 
+  void StartSsdp() {
+    if (IsLoopback(settings_.address)) {
+      log_.Write(SinkLog::kInfo,
+                 "Info. HttpSink::Start. No UPnP (SSDP) announcements: the sink listens on a "
+                 "loopback address only");
+      return;
+    }
+    std::string error;
+    const bool started = ssdp_.Start(
+        settings_.address, settings_.ssdpPort, settings_.deviceId,
+        [this](const std::string& local) {
+          const std::string host = settings_.address == "0.0.0.0" ? local : settings_.address;
+          return "http://" + host + ":" + std::to_string(settings_.port) + "/device.xml";
+        },
+        &error);
+    if (!started) {
+      SetupProblem("Start", "Unable to answer UPnP (SSDP) discovery on UDP port " +
+                                std::to_string(settings_.ssdpPort) + ": " + error +
+                                ". Media centers can still find the sink by its network tuner "
+                                "discovery or by its address; set \"SSDP\" to 0 to switch it off");
+      return;
+    }
+    log_.Write(SinkLog::kInfo, "Info. HttpSink::Start. Answering UPnP (SSDP) discovery as " +
+                                   qm::http_sink::DeviceUdn(settings_.deviceId) + " on UDP port " +
+                                   std::to_string(settings_.ssdpPort) + " of " + settings_.address);
+  }
+
+  static bool IsLoopback(const std::string& address) { return address.rfind("127.", 0) == 0; }
+
   std::string BaseUrl(const HttpRequest& request) const {
     const std::string host = request.Header("host");
     if (!host.empty()) return "http://" + host;
     return "http://" + settings_.address + ":" + std::to_string(settings_.port);
   }
 
+  // The host's channel list with what the streams have shown of each service.
+  std::optional<std::vector<qm::http_sink::Channel>> ReadChannels() {
+    auto channels = qm::http_sink::ReadChannelList(tuner_);
+    if (channels) {
+      for (auto& channel : *channels) channel.traits = catalog_.Of(channel.frequency);
+    }
+    return channels;
+  }
+
   // The channel list, or an answer saying why there is none.
   std::optional<std::vector<qm::http_sink::Channel>> Channels(HttpConnection& connection) {
-    auto channels = qm::http_sink::ReadChannelList(tuner_);
+    auto channels = ReadChannels();
     if (!channels) {
       connection.Respond(503, kText, "The channel list is not available from the plug-in.\n");
       return std::nullopt;
@@ -155,11 +209,30 @@ class HttpSink : public IQMSRVSinkControl {
     }
     if (path == "/playlist.m3u") {
       if (auto channels = Channels(connection)) {
+        const auto lists = qm::http_sink::ReadFavouriteLists();
+        for (auto& channel : *channels) {
+          if (const auto found = lists.find(channel.frequency); found != lists.end()) {
+            channel.group = found->second;
+          }
+        }
         connection.Respond(200, "audio/x-mpegurl; charset=utf-8",
                            qm::http_sink::MakePlaylist(*channels, BaseUrl(request)));
       }
     } else if (path.rfind("/stream/", 0) == 0) {
-      Stream(request, connection);
+      Stream(request, connection, StreamFrequency(path.substr(8)), path.substr(8));
+    } else if (path.rfind("/auto/v", 0) == 0) {
+      const std::string number = path.substr(7);
+      auto channels = qm::http_sink::ReadChannelList(tuner_);
+      const qm::http_sink::Channel* channel =
+          channels ? qm::http_sink::FindByGuideNumber(*channels, number) : nullptr;
+      if (channel == nullptr) {
+        connection.Respond(
+            404, kText,
+            "No channel has the number " + number + ". /lineup.json lists the channels.\n",
+            "X-HDHomeRun-Error: 801 Unknown Channel\r\n");
+      } else {
+        Stream(request, connection, channel->frequency, number);
+      }
     } else if (path == "/guide.xml") {
       auto channels = qm::http_sink::ReadChannelList(tuner_);
       connection.Respond(
@@ -170,6 +243,13 @@ class HttpSink : public IQMSRVSinkControl {
       connection.Respond(200, "application/json",
                          qm::http_sink::MakeDiscoverJson(
                              {settings_.deviceId, settings_.friendlyName}, BaseUrl(request)));
+    } else if (path == "/device.xml") {
+      connection.Respond(
+          200, "application/xml; charset=utf-8",
+          qm::http_sink::MakeDeviceXml(
+              {settings_.deviceId, settings_.friendlyName, qm::http_sink::kManufacturer,
+               qm::http_sink::kModelNumber, qm::http_sink::kModelNumber},
+              BaseUrl(request)));
     } else if (path == "/lineup.json") {
       if (auto channels = Channels(connection)) {
         connection.Respond(200, "application/json",
@@ -180,7 +260,8 @@ class HttpSink : public IQMSRVSinkControl {
     } else {
       connection.Respond(404, kText,
                          "Not found. The sink serves /playlist.m3u, /stream/<frequency>, "
-                         "/guide.xml, /discover.json and /lineup.json.\n");
+                         "/auto/v<number>, /guide.xml, /discover.json, /device.xml and "
+                         "/lineup.json.\n");
     }
   }
 
@@ -194,16 +275,20 @@ class HttpSink : public IQMSRVSinkControl {
     }
   }
 
-  void Stream(const HttpRequest& request, HttpConnection& connection) {
-    const std::string digits = request.path.substr(8);
-    int32_t frequency = 0;
+  // The frequency of a /stream/<frequency> URL; 0 when the text is not one.
+  static int32_t StreamFrequency(const std::string& digits) {
     bool valid = !digits.empty() && digits.size() <= 10;
-    long long value = 0;
     for (char c : digits) {
       if (c < '0' || c > '9') valid = false;
     }
-    if (valid) value = std::stoll(digits);
-    if (valid && value > 0 && value <= INT32_MAX) frequency = static_cast<int32_t>(value);
+    if (!valid) return 0;
+    const long long value = std::stoll(digits);
+    return value > 0 && value <= INT32_MAX ? static_cast<int32_t>(value) : 0;
+  }
+
+  // Streams `frequency` (0: none) asked for as `asked` (the URL's text, for the answer).
+  void Stream(const HttpRequest& request, HttpConnection& connection, int32_t frequency,
+              const std::string& asked) {
     auto channels = qm::http_sink::ReadChannelList(tuner_);
     const bool mapped =
         frequency != 0 && channels &&
@@ -212,7 +297,7 @@ class HttpSink : public IQMSRVSinkControl {
     if (!mapped) {
       connection.Respond(
           404, kText,
-          "No channel is mapped to frequency " + digits + ". /playlist.m3u lists the channels.\n");
+          "No channel is mapped to frequency " + asked + ". /playlist.m3u lists the channels.\n");
       return;
     }
     if (request.method == "HEAD") {  // a player probing the URL: no channel change
@@ -222,10 +307,11 @@ class HttpSink : public IQMSRVSinkControl {
     using Outcome = qm::http_sink::ClientStreams::Outcome;
     const auto admission = streams_.Join(frequency, request.remote, connection.fd());
     if (admission.outcome == Outcome::kBusy) {
-      connection.Respond(409, kText,
+      connection.Respond(kBusyStatus, kText,
                          "The tuner is busy: frequency " + std::to_string(admission.busyFrequency) +
-                             " is being watched, and only one channel can be streamed at a "
-                             "time. Close that stream first.\n");
+                             " is being watched from another address, and only one channel can "
+                             "be streamed at a time. Close that stream first.\n",
+                         kBusyHeader);
       return;
     }
     if (admission.outcome == Outcome::kStopping) {
@@ -275,9 +361,11 @@ class HttpSink : public IQMSRVSinkControl {
   IQMSRVSinkHostTunerControl* tuner_ = nullptr;
   qm::http_sink::HttpSinkSettings settings_;
   std::once_flag emptyMapReported_;
+  qm::http_sink::ServiceCatalog catalog_;
   qm::http_sink::ClientStreams streams_;
   std::unique_ptr<qm::http_sink::HttpServer> server_;
   qm::http_sink::DiscoveryResponder discovery_;
+  qm::http_sink::SsdpResponder ssdp_;
 };
 static_assert(!std::is_polymorphic_v<HttpSink>, "the function table starts the object");
 

@@ -11,6 +11,11 @@
 
 namespace qm::http_sink {
 
+namespace {
+// A released channel kept tuned longer would keep the guide scan and other sinks waiting.
+constexpr uint32_t kMaxLingerMs = 60000;
+}  // namespace
+
 uint32_t DefaultDeviceId() { return WithCheckDigit(0x1051A1B0u); }
 
 HttpSinkSettings ReadHttpSinkSettings(const std::u16string& key,
@@ -59,6 +64,19 @@ HttpSinkSettings ReadHttpSinkSettings(const std::u16string& key,
   }
   if (const auto port = ReadRegistryNumber(k, u"DiscoveryPort")) {
     if (*port >= 1 && *port <= 65535) settings.discoveryPort = static_cast<uint16_t>(*port);
+  }
+  if (const auto ssdp = ReadRegistryNumber(k, u"SSDP")) settings.ssdp = *ssdp != 0;
+  if (const auto port = ReadRegistryNumber(k, u"SSDPPort")) {
+    if (*port >= 1 && *port <= 65535) settings.ssdpPort = static_cast<uint16_t>(*port);
+  }
+  if (const auto linger = ReadRegistryNumber(k, u"Linger")) {
+    if (*linger <= kMaxLingerMs) {
+      settings.linger = std::chrono::milliseconds(*linger);
+    } else {
+      problem("\"Linger\" " + std::to_string(*linger) + " ms is more than " +
+              std::to_string(kMaxLingerMs) + " ms; using " +
+              std::to_string(settings.linger.count()) + " ms");
+    }
   }
   return settings;
 }

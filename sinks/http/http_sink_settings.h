@@ -3,6 +3,7 @@
 // default is taken.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,6 +21,9 @@ struct HttpSinkSettings {
   std::string friendlyName = kDefaultFriendlyName;  // "FriendlyName"
   bool discovery = true;                            // "Discovery": 0 switches the UDP answer off
   uint16_t discoveryPort = 65001;                   // "DiscoveryPort"
+  bool ssdp = true;                                 // "SSDP": 0 switches the UPnP answer off
+  uint16_t ssdpPort = 1900;                         // "SSDPPort"
+  std::chrono::milliseconds linger{2000};           // "Linger": ms a released channel stays
 };
 
 // The default device id: a fixed id with a valid check digit.

@@ -14,13 +14,16 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "platform/registry/scoped_registry_file.h"
 #include "sinks/http/hdhomerun_discovery.h"
 #include "sinks/http/hdhomerun_lineup.h"
+#include "sinks/http/ssdp.h"
 #include "sinks/support/fake_sink_host.h"
 
 namespace {
@@ -31,6 +34,12 @@ constexpr int32_t kWatched = 506000000;  // transport stream id 5060
 constexpr int32_t kOther = 514000000;    // 5140
 constexpr int32_t kThird = 474000000;    // 4740
 constexpr size_t kPacket = 188;
+
+// Runs a command; its exit status.
+int RunCommand(const std::string& command) {
+  const int rc = std::system(command.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
 
 // A loopback port nobody listens on right now.
 int FreePort(int type = SOCK_STREAM) {
@@ -62,8 +71,13 @@ bool IsPat(const uint8_t* p) { return p[0] == 0x47 && (((p[1] & 0x1F) << 8) | p[
 // A raw HTTP client: sends one GET, reads the status and de-chunks the body as it arrives.
 class RawClient {
  public:
-  RawClient(int port, const std::string& path) {
+  // `from`: the loopback address the request comes from (another viewer: another address).
+  RawClient(int port, const std::string& path, const char* from = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -88,6 +102,9 @@ class RawClient {
     raw_.erase(0, end + 4);
     return std::atoi(head_.c_str() + 9);
   }
+  const std::string& head() const { return head_; }
+  // What arrived after the head and was not read as chunks (the body of a plain response).
+  const std::string& unchunked() const { return raw_; }
   // Reads until `bytes` of de-chunked body have arrived or the stream ends; the body so far.
   const std::string& ReadBody(size_t bytes) {
     while (body_.size() < bytes && !ended_) {
@@ -165,6 +182,8 @@ class HttpSinkTest : public ::testing::Test {
   }
 
   // The sink's registry key with Address, Port and `extra` values; EPG\EPGListingsDir set.
+  // Discovery and SSDP are off and a released channel is released at once unless `extra`
+  // says otherwise.
   void WriteRegistry(const std::string& extra, const std::string& address = "127.0.0.1") {
     char port[16];
     std::snprintf(port, sizeof port, "%08x", port_);
@@ -175,6 +194,8 @@ class HttpSinkTest : public ::testing::Test {
          << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh\\Sinks\\Http]\r\n"
             "\"Address\"=\""
          << address << "\"\r\n\"Port\"=dword:" << port << "\r\n\"Discovery\"=dword:00000000\r\n"
+         << (extra.find("\"SSDP\"") == std::string::npos ? "\"SSDP\"=dword:00000000\r\n" : "")
+         << (extra.find("\"Linger\"") == std::string::npos ? "\"Linger\"=dword:00000000\r\n" : "")
          << extra;
     registry_.Write(body.str());
   }
@@ -255,19 +276,50 @@ TEST_F(HttpSinkTest, PlaylistListsMappedChannelsInIptvForm) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string kKodiMime = "#KODIPROP:mimetype=video/mp2t\n";
   // Ordered by channel number (the frequency in MHz); tvg-id is the guide's channel id; a
   // line break in a name becomes a blank and a quote in an attribute an apostrophe.
   EXPECT_EQ(res->body,
             "#EXTM3U x-tvg-url=\"" + base + "/guide.xml\"\n" +
                 "#EXTINF:-1 tvg-id=\"474000000\" tvg-name=\"Sch\xC3\xB6ne Welt\" tvg-chno=\"474\","
                 "Sch\xC3\xB6ne Welt\n" +
-                base + "/stream/474000000\n" +
+                kKodiMime + base + "/stream/474000000\n" +
                 "#EXTINF:-1 tvg-id=\"506000000\" tvg-name=\"Das Erste HD\" tvg-chno=\"506\","
                 "Das Erste HD\n" +
-                base + "/stream/506000000\n" +
+                kKodiMime + base + "/stream/506000000\n" +
                 "#EXTINF:-1 tvg-id=\"514000000\" tvg-name=\"arte '7' \" tvg-chno=\"514\","
                 "arte \"7\" \n" +
-                base + "/stream/514000000\n");
+                kKodiMime + base + "/stream/514000000\n");
+}
+
+// group-title names the MyTheatre favourite list of each channel, read from the plug-in's
+// frequency map and the channel database; a channel whose list is unknown has none.
+TEST_F(HttpSinkTest, PlaylistGroupsChannelsByTheirFavouriteList) {
+  std::filesystem::create_directories(dir_ + "/mt");
+  std::filesystem::create_directories(dir_ + "/Sources/MyTheatre");
+  std::ofstream(dir_ + "/db.json") << R"({"channels": [
+      {"CHID": 1, "Name": "Sch\u00f6ne Welt", "NetID": 1, "TSID": 1, "SID": 1, "FavID": 1},
+      {"CHID": 2, "Name": "Das Erste HD", "NetID": 1, "TSID": 1, "SID": 2, "FavID": 1},
+      {"CHID": 3, "Name": "arte", "NetID": 1, "TSID": 1, "SID": 3, "FavID": 2}],
+    "favorites": [{"FavID": 1, "Name": "TV"}, {"FavID": 2, "Name": "Radio"}]})";
+  ASSERT_EQ(RunCommand(std::string(QM_BIN_DIR) + "/mdbgen '" + dir_ + "/db.json' '" + dir_ +
+                       "/mt/channels.mdb'"),
+            0);
+  // 474 MHz is mapped to a channel the database lacks.
+  std::ofstream(dir_ + "/Sources/MyTheatre/frequencies.ini", std::ios::binary)
+      << "[Frequencies]\r\n474000 = 9\r\n506000 = 2\r\n514000 = 3\r\n";
+  WriteRegistry("\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh]\r\n\"Install path\"=\"" + dir_ +
+                "\"\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh\\Sources\\MyTheatre]\r\n"
+                "\"ExecutableDir\"=\"" +
+                dir_ + "/mt\"\r\n\"FrequencyMapFile\"=\"frequencies.ini\"\r\n");
+  auto client = MakeClient();
+  const auto res = client.Get("/playlist.m3u");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("tvg-chno=\"474\",Sch"), std::string::npos) << res->body;
+  EXPECT_NE(res->body.find("tvg-chno=\"506\" group-title=\"TV\",Das Erste HD"), std::string::npos)
+      << res->body;
+  EXPECT_NE(res->body.find("tvg-chno=\"514\" group-title=\"Radio\",arte"), std::string::npos)
+      << res->body;
 }
 
 TEST_F(HttpSinkTest, EmptyFrequencyMapIsReportedNotServedAsAnEmptyPlaylist) {
@@ -280,8 +332,9 @@ TEST_F(HttpSinkTest, EmptyFrequencyMapIsReportedNotServedAsAnEmptyPlaylist) {
   EXPECT_TRUE(LogHas("Error. HttpSink::Playlist. The frequency map has no mapped channel"));
 }
 
-// One client watches; a second frequency is refused while it does; leaving releases the tuner.
-TEST_F(HttpSinkTest, StreamsOneChannelRefusesAnotherAndReleasesTheTuner) {
+// One client watches; a second frequency from another address is refused with the network
+// tuner's busy answer while it does; leaving releases the tuner.
+TEST_F(HttpSinkTest, StreamsOneChannelRefusesAnotherAddressAndReleasesTheTuner) {
   RawClient watcher(port_, "/stream/506000000");
   ASSERT_EQ(watcher.Status(), 200);
   const std::string& body = watcher.ReadBody(kPacket * 20);
@@ -290,17 +343,70 @@ TEST_F(HttpSinkTest, StreamsOneChannelRefusesAnotherAndReleasesTheTuner) {
   EXPECT_TRUE(IsPat(reinterpret_cast<const uint8_t*>(body.data())))
       << "the stream starts with a table set";
 
-  auto other = MakeClient();
-  const auto refused = other.Get("/stream/514000000");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 409);
-  EXPECT_NE(refused->body.find("frequency 506000000 is being watched"), std::string::npos)
-      << refused->body;
+  for (const char* path : {"/stream/514000000", "/auto/v514"}) {
+    RawClient other(port_, path, "127.0.0.2");
+    ASSERT_EQ(other.Status(), 503) << path;
+    EXPECT_NE(other.head().find("\r\nX-HDHomeRun-Error: 805 All Tuners In Use"), std::string::npos)
+        << other.head();
+    other.ReadToEnd();
+    EXPECT_NE(other.unchunked().find("frequency 506000000 is being watched"), std::string::npos)
+        << other.unchunked();
+  }
   EXPECT_EQ(host_.Requests().size(), 1u) << "a refused request does not touch the tuner";
+  RawClient same(port_, "/stream/506000000", "127.0.0.2");
+  EXPECT_EQ(same.Status(), 200) << "the channel being watched is shared";
+  same.Close();
 
   watcher.Close();
   ASSERT_TRUE(host_.WaitForRequests(2)) << "the last client leaving releases the tuner";
   EXPECT_EQ(host_.Requests(), std::vector<int32_t>({kWatched, 0}));
+}
+
+// The viewer asks for the next channel before closing the last (as network tuner clients
+// do): the old stream ends with its last chunk and the new one starts, with no error answer.
+TEST_F(HttpSinkTest, SameAddressZapsWhileItsStreamIsOpen) {
+  RawClient first(port_, "/stream/506000000");
+  ASSERT_EQ(first.Status(), 200);
+  ASSERT_GE(first.ReadBody(kPacket * 10).size(), kPacket * 10);
+  RawClient second(port_, "/auto/v514");
+  ASSERT_EQ(second.Status(), 200) << second.head();
+  const std::string& body = second.ReadBody(kPacket * 30);
+  ASSERT_GE(body.size(), kPacket * 30);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(body.data());
+  EXPECT_TRUE(IsPat(bytes));
+  for (size_t at = 0; at + kPacket <= body.size(); at += kPacket) {
+    ASSERT_EQ(MultiplexOf(bytes + at), kOther / 100000) << "packet " << at / kPacket;
+  }
+  first.ReadToEnd();
+  EXPECT_TRUE(first.endedWithLastChunk()) << "the old stream ends cleanly";
+  EXPECT_EQ(host_.Requests(), std::vector<int32_t>({kWatched, kOther})) << "no release between";
+  EXPECT_TRUE(LogHas("127.0.0.1 zaps from frequency 506000000 to 514000000"));
+  // Another address is still refused while the zapped-to channel is watched.
+  RawClient other(port_, "/stream/474000000", "127.0.0.2");
+  EXPECT_EQ(other.Status(), 503);
+}
+
+// A released channel stays tuned for the linger: probing requests for it cost one channel
+// change; after the linger the tuner is released.
+TEST_F(HttpSinkTest, ReleasedChannelLingersThenIsReleased) {
+  WriteRegistry("\"Linger\"=dword:00000bb8\r\n");  // 3 s
+  host_.Stop();
+  host_.Start();
+  for (int probe = 0; probe < 4; ++probe) {
+    RawClient client(port_, "/stream/506000000");
+    ASSERT_EQ(client.Status(), 200) << "probe " << probe;
+    ASSERT_GE(client.ReadBody(kPacket * 10).size(), kPacket * 10) << "probe " << probe;
+  }
+  EXPECT_EQ(host_.Requests(), std::vector<int32_t>({kWatched})) << "one change for four probes";
+  // Another channel while it lingers is tuned at once, without a release first.
+  {
+    RawClient client(port_, "/stream/514000000", "127.0.0.2");
+    ASSERT_EQ(client.Status(), 200);
+    ASSERT_GE(client.ReadBody(kPacket * 10).size(), kPacket * 10);
+  }
+  ASSERT_TRUE(host_.WaitForRequests(3, std::chrono::seconds(30)));
+  EXPECT_EQ(host_.Requests(), std::vector<int32_t>({kWatched, kOther, 0}));
+  EXPECT_TRUE(LogHas("Last client of frequency 514000000 left; releasing the tuner"));
 }
 
 TEST_F(HttpSinkTest, AnswersUnknownFrequenciesAndFailedChangesClearly) {
@@ -434,12 +540,35 @@ TEST_F(HttpSinkTest, NetworkTunerDocumentsNameThisSinksStreams) {
   ASSERT_EQ(lineup.size(), 3u);
   EXPECT_EQ(lineup[0]["GuideNumber"], "474");
   EXPECT_EQ(lineup[0]["GuideName"], "Sch\xC3\xB6ne Welt");
-  EXPECT_EQ(lineup[0]["URL"], base + "/stream/474000000");
-  const auto status = nlohmann::json::parse(client.Get("/lineup_status.json")->body);
-  EXPECT_EQ(status["ScanInProgress"], 0);
-  const auto post = client.Post("/lineup.post?scan=start");
-  ASSERT_TRUE(post);
-  EXPECT_EQ(post->status, 200);
+  EXPECT_EQ(lineup[0]["URL"], base + "/auto/v474");
+  EXPECT_EQ(device["DeviceAuth"], qm::http_sink::kDeviceAuth);
+  // Scans: acknowledged (a client marks a device that refuses them as missing), and the status
+  // says one is possible and none runs.
+  struct ScanCase {
+    const char* path;
+    int status;
+  };
+  const ScanCase scans[] = {{"/lineup.post?scan=start", 200},
+                            {"/lineup.post?scan=abort", 200},
+                            {"/lineup.post?scan=start&source=Antenna", 200},
+                            {"/lineup.post?scan=later", 400}};
+  for (const ScanCase& scan : scans) {
+    const auto post = client.Post(scan.path);
+    ASSERT_TRUE(post) << scan.path;
+    EXPECT_EQ(post->status, scan.status) << scan.path;
+    const auto status = nlohmann::json::parse(client.Get("/lineup_status.json")->body);
+    EXPECT_EQ(status["ScanInProgress"], 0) << scan.path;
+    EXPECT_EQ(status["ScanPossible"], 1) << scan.path;
+  }
+  // /auto/v<GuideNumber> is the channel's stream; an unknown number is the device's 404.
+  RawClient unknown(port_, "/auto/v999");
+  EXPECT_EQ(unknown.Status(), 404);
+  EXPECT_NE(unknown.head().find("X-HDHomeRun-Error: 801"), std::string::npos) << unknown.head();
+  RawClient stream(port_, "/auto/v474");
+  ASSERT_EQ(stream.Status(), 200);
+  ASSERT_GE(stream.ReadBody(kPacket * 10).size(), kPacket * 10);
+  EXPECT_EQ(MultiplexOf(reinterpret_cast<const uint8_t*>(stream.body().data())), 4740);
+  EXPECT_EQ(host_.Requests(), std::vector<int32_t>({kThird}));
 }
 
 TEST_F(HttpSinkTest, AnswersDiscoveryWithItsBaseUrlUnlessSwitchedOff) {
@@ -483,48 +612,221 @@ TEST_F(HttpSinkTest, AnswersDiscoveryWithItsBaseUrlUnlessSwitchedOff) {
     ::close(fd);
     const auto records = qm::http_sink::ParseDiscoverReply(reply, static_cast<size_t>(got));
     ASSERT_TRUE(records);
-    std::string baseUrl;
+    std::string baseUrl, auth;
     for (const auto& [tag, value] : *records) {
       if (tag == qm::http_sink::kTagBaseUrl) baseUrl.assign(value.begin(), value.end());
+      if (tag == qm::http_sink::kTagDeviceAuth) auth.assign(value.begin(), value.end());
     }
     EXPECT_EQ(baseUrl, "http://127.0.0.1:" + std::to_string(port_));
+    EXPECT_EQ(auth, qm::http_sink::kDeviceAuth) << "the same as discover.json's DeviceAuth";
   }
 }
 
+// Output of a command, stdout and stderr.
+std::string CommandOutput(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  ::pclose(pipe);
+  return output;
+}
+
+// The tests below run through netns_test.sh, which sets up a private network of two
+// namespaces: the sink's, with QM_NETNS_ADDRESS on its veth end, and a peer reached by
+// prefixing a command with QM_NETNS_PEER (its interface: QM_NETNS_PEER_IF).
+struct PrivateNetwork {
+  const char* address = ::getenv("QM_NETNS_ADDRESS");
+  const char* peer = ::getenv("QM_NETNS_PEER");
+  const char* peerInterface = ::getenv("QM_NETNS_PEER_IF");
+  bool available() const { return address != nullptr && peer != nullptr && peerInterface; }
+};
+
 // `hdhomerun_config discover` lists the sink with its id and address; its discover.json then
-// names the base URL there. Run through discovery_netns_test.sh, which sets up a private
-// network and names the client command and the sink's address there.
+// names the base URL there.
 TEST_F(HttpSinkTest, HdhomerunConfigDiscoversTheSink) {
-  const char* client = ::getenv("QM_DISCOVERY_CLIENT");
-  const char* address = ::getenv("QM_DISCOVERY_ADDRESS");
-  if (client == nullptr || address == nullptr) {
-    GTEST_SKIP() << "runs through discovery_netns_test.sh (ctest -R http_sink_discovery_netns)";
+  const PrivateNetwork net;
+  if (!net.available()) GTEST_SKIP() << "runs through netns_test.sh (ctest -R http_sink_netns)";
+  if (RunCommand("command -v hdhomerun_config >/dev/null") != 0) {
+    GTEST_SKIP() << "hdhomerun_config (Debian package hdhomerun-config) is not installed";
   }
   // Every interface of the private network listens.
   WriteRegistry("\"Discovery\"=dword:00000001\r\n", "0.0.0.0");
   host_.Stop();
   host_.Start();
-  std::string output;
-  FILE* pipe = ::popen((std::string(client) + " discover 2>&1").c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  ::pclose(pipe);
+  const std::string output = CommandOutput(std::string(net.peer) + " hdhomerun_config discover");
   const std::string id = qm::http_sink::DeviceIdText(0x1051A1BC);
   EXPECT_NE(output.find(id), std::string::npos) << output;
-  EXPECT_NE(output.find(address), std::string::npos) << output;
+  EXPECT_NE(output.find(net.address), std::string::npos) << output;
   std::printf("hdhomerun_config discover: %s", output.c_str());
-  httplib::Client http(address, port_);
+  httplib::Client http(net.address, port_);
   const auto discover = http.Get("/discover.json");
   ASSERT_TRUE(discover);
   EXPECT_EQ(nlohmann::json::parse(discover->body)["BaseURL"],
-            "http://" + std::string(address) + ":" + std::to_string(port_));
+            "http://" + std::string(net.address) + ":" + std::to_string(port_));
 }
 
-// Runs a command; its exit status.
-int RunCommand(const std::string& command) {
-  const int rc = std::system(command.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+// A UDP socket on the SSDP port (shared, as UPnP programs share it) in the group on the
+// interface of `address`: it hears the announcements sent there.
+int SsdpGroupSocket(const char* address) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_port = htons(qm::http_sink::kSsdpPort);
+  bound.sin_addr.s_addr = htonl(INADDR_ANY);
+  ip_mreq membership{};
+  ::inet_pton(AF_INET, qm::http_sink::kSsdpGroup, &membership.imr_multiaddr);
+  ::inet_pton(AF_INET, address, &membership.imr_interface);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
+      ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Packets arriving on `fd` until one holds every text of `wanted` (or 10 s without one); the
+// packets read, the last the one that matched.
+std::vector<std::string> ReceiveUntil(int fd, const std::vector<std::string>& wanted) {
+  std::vector<std::string> packets;
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 10000) <= 0) return packets;
+    char buffer[2048];
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return packets;
+    packets.emplace_back(buffer, static_cast<size_t>(got));
+    bool all = true;
+    for (const auto& text : wanted) all &= packets.back().find(text) != std::string::npos;
+    if (all) return packets;
+  }
+}
+
+std::string Joined(const std::vector<std::string>& packets) {
+  std::string text;
+  for (const auto& packet : packets) text += packet + "----\n";
+  return text;
+}
+
+// The sink announces itself on its interface, answers searches there (from this namespace
+// and from gssdp-discover on the peer) with the LOCATION of a valid /device.xml, and says
+// goodbye at Stop.
+TEST_F(HttpSinkTest, SsdpClientsFindTheSinkOnTheNetwork) {
+  const PrivateNetwork net;
+  if (!net.available()) GTEST_SKIP() << "runs through netns_test.sh (ctest -R http_sink_netns)";
+  const std::string location =
+      "LOCATION: http://" + std::string(net.address) + ":" + std::to_string(port_) + "/device.xml";
+  const int group = SsdpGroupSocket(net.address);
+  ASSERT_GE(group, 0) << std::strerror(errno);
+  WriteRegistry("\"SSDP\"=dword:00000001\r\n", net.address);
+  host_.Stop();
+  host_.Start();
+  EXPECT_TRUE(LogHas("Answering UPnP (SSDP) discovery as uuid:1051a1bc-"));
+  const auto alive = ReceiveUntil(group, {"NOTIFY * HTTP/1.1", "NTS: ssdp:alive",
+                                          "NT: urn:schemas-upnp-org:device:MediaServer:1"});
+  ASSERT_FALSE(alive.empty());
+  EXPECT_NE(alive.back().find(location), std::string::npos) << Joined(alive);
+
+  // A search of our own: one answer per target for ssdp:all, each with the location.
+  const int searcher = ::socket(AF_INET, SOCK_DGRAM, 0);
+  in_addr via{};
+  ::inet_pton(AF_INET, net.address, &via);
+  ::setsockopt(searcher, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(qm::http_sink::kSsdpPort);
+  ::inet_pton(AF_INET, qm::http_sink::kSsdpGroup, &to.sin_addr);
+  const std::string search =
+      "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: "
+      "1\r\nST: ssdp:all\r\n\r\n";
+  ASSERT_GT(::sendto(searcher, search.data(), search.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to),
+            0);
+  std::set<std::string> targets;
+  const std::string udn = qm::http_sink::DeviceUdn(0x1051A1BC);
+  for (int answer = 0; answer < 3; ++answer) {
+    const auto got = ReceiveUntil(searcher, {"HTTP/1.1 200 OK"});
+    ASSERT_FALSE(got.empty()) << "answer " << answer;
+    EXPECT_NE(got.back().find(location), std::string::npos) << got.back();
+    EXPECT_NE(got.back().find("USN: " + udn), std::string::npos) << got.back();
+    const size_t st = got.back().find("\r\nST: ");
+    ASSERT_NE(st, std::string::npos);
+    targets.insert(got.back().substr(st + 6, got.back().find("\r\n", st + 2) - st - 6));
+  }
+  ::close(searcher);
+  EXPECT_EQ(targets,
+            (std::set<std::string>{"upnp:rootdevice", udn, qm::http_sink::kMediaServerType}));
+
+  // An SSDP client nobody here wrote, on the other machine of the network.
+  if (RunCommand("command -v gssdp-discover >/dev/null") == 0) {
+    const std::string output =
+        CommandOutput(std::string(net.peer) + " gssdp-discover -i " + net.peerInterface +
+                      " -n 3 -m available -t urn:schemas-upnp-org:device:MediaServer:1");
+    std::printf("gssdp-discover: %s", output.c_str());
+    EXPECT_NE(output.find("Location: http://" + std::string(net.address) + ":" +
+                          std::to_string(port_) + "/device.xml"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find(udn), std::string::npos) << output;
+  } else {
+    std::printf("gssdp-discover (Debian package gupnp-tools) is not installed: not run\n");
+  }
+
+  // The description the location names.
+  httplib::Client http(net.address, port_);
+  const auto description = http.Get("/device.xml");
+  ASSERT_TRUE(description);
+  EXPECT_EQ(description->status, 200);
+  pugi::xml_document document;
+  ASSERT_TRUE(document.load_string(description->body.c_str())) << description->body;
+  const auto device = document.child("root").child("device");
+  EXPECT_STREQ(device.child_value("deviceType"), qm::http_sink::kMediaServerType);
+  EXPECT_EQ(device.child_value("UDN"), udn);
+  EXPECT_STREQ(device.child_value("serialNumber"), "1051A1BC");
+  EXPECT_STREQ(document.child("root").child_value("URLBase"),
+               ("http://" + std::string(net.address) + ":" + std::to_string(port_)).c_str());
+
+  host_.Stop();
+  const auto byebye = ReceiveUntil(group, {"NTS: ssdp:byebye", "NT: upnp:rootdevice"});
+  ASSERT_FALSE(byebye.empty());
+  EXPECT_NE(byebye.back().find("USN: " + udn + "::upnp:rootdevice"), std::string::npos)
+      << Joined(byebye);
+  ::close(group);
+}
+
+// A sink on loopback announces nothing; a port that cannot be had is a clear line, not a
+// failed start.
+TEST_F(HttpSinkTest, SsdpStaysOffOnLoopbackAndAPortProblemIsNotFatal) {
+  WriteRegistry("\"SSDP\"=dword:00000001\r\n");
+  host_.Stop();
+  host_.Start();
+  EXPECT_TRUE(LogHas("No UPnP (SSDP) announcements: the sink listens on a loopback address"));
+  const PrivateNetwork net;
+  if (!net.available()) return;
+  // Another program holds the port alone (no sharing).
+  const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_port = htons(1901);
+  bound.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+  WriteRegistry("\"SSDP\"=dword:00000001\r\n\"SSDPPort\"=dword:0000076d\r\n", net.address);
+  testing::internal::CaptureStderr();
+  host_.Stop();
+  host_.Start();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ::close(holder);
+  EXPECT_NE(err.find("Unable to answer UPnP (SSDP) discovery on UDP port 1901: the port is "
+                     "already in use by another program"),
+            std::string::npos)
+      << err;
+  httplib::Client http(net.address, port_);
+  const auto playlist = http.Get("/playlist.m3u");
+  ASSERT_TRUE(playlist) << "the sink serves on";
+  EXPECT_EQ(playlist->status, 200);
 }
 
 constexpr char kXmltvDtd[] = "/usr/share/xmltv/xmltv.dtd";
@@ -560,7 +862,8 @@ TEST_F(HttpSinkTest, GuideMergesListingFilesIntoOneValidDocument) {
          "<programme channel=\"Das Erste HD\" start=\"20250115203000\" stop=\"20250115211500\">"
          "<title lang=\"deu\">Tagesschau &amp; Wetter</title><desc lang=\"deu\">Nachrichten</desc>"
          "<title lang=\"eng\">News</title><desc lang=\"eng\"></desc>"
-         "<category lang=\"eng\">News</category></programme>"
+         "<category lang=\"eng\">News</category><category lang=\"en\">Edicational</category>"
+         "<category lang=\"en\">Politics/Ecomonics</category></programme>"
          "<programme channel=\"Das Erste HD\" start=\"20250715211500\" stop=\"20250715220000\">"
          "<title lang=\"deu\">Sch\xC3\xB6ner Film</title></programme>"
          "<programme channel=\"Das Erste HD\" start=\"bad\" stop=\"20250715220000\">"
@@ -568,6 +871,10 @@ TEST_F(HttpSinkTest, GuideMergesListingFilesIntoOneValidDocument) {
   guide = fetch();
   EXPECT_EQ(RunCommand(validate), 0) << guide;
   EXPECT_NE(guide.find("channel=\"506000000\""), std::string::npos) << guide;
+  EXPECT_NE(guide.find(">Educational</category>"), std::string::npos) << guide;
+  EXPECT_NE(guide.find(">Politics/Economics</category>"), std::string::npos) << guide;
+  EXPECT_EQ(guide.find("Edicational"), std::string::npos);
+  EXPECT_EQ(guide.find("Ecomonics"), std::string::npos);
   EXPECT_EQ(guide.find("Broken"), std::string::npos)
       << "a programme without a valid time is left out";
   EXPECT_EQ(guide.find("frequency="), std::string::npos) << "no attribute the DTD lacks";

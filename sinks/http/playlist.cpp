@@ -17,7 +17,12 @@ std::string MakePlaylist(const std::vector<Channel>& channels, const std::string
   std::string text = "#EXTM3U x-tvg-url=\"" + base + "/guide.xml\"\n";
   for (const Channel& channel : channels) {
     text += "#EXTINF:-1 tvg-id=\"" + channel.id + "\" tvg-name=\"" + AttributeText(channel.name) +
-            "\" tvg-chno=\"" + channel.number + "\"," + channel.name + "\n";
+            "\" tvg-chno=\"" + channel.number + "\"";
+    if (channel.traits.radio) text += " radio=\"true\"";
+    if (!channel.group.empty()) text += " group-title=\"" + AttributeText(channel.group) + "\"";
+    text += "," + channel.name + "\n";
+    // Kodi's IPTV client otherwise probes the URL with short requests before it plays.
+    text += "#KODIPROP:mimetype=video/mp2t\n";
     text += base + "/stream/" + std::to_string(channel.frequency) + "\n";
   }
   return text;
