@@ -26,17 +26,8 @@ struct Thread::State {
 
 Thread::Thread() = default;
 
-Thread::~Thread() {
-  if (!state_) return;
-  std::unique_lock<std::mutex> lock(state_->mutex);
-  if (!state_->thread.joinable()) return;
-  if (state_->done) {
-    lock.unlock();
-    state_->thread.join();
-  } else {
-    state_->thread.detach();
-  }
-}
+// A thread still running is let go, as Abandon does; one that has ended is joined.
+Thread::~Thread() { Abandon(nullptr); }
 
 bool Thread::Start(std::function<void()> body, ThreadPriority priority) {
   if (!body) return false;

@@ -37,12 +37,13 @@
 #include <thread>
 #include <vector>
 
+#include "sinks/http/http_sink_settings.h"
+
 namespace qm::http_sink {
 
 // Per client: about 2 s of a 16 Mbit/s channel.
 inline constexpr size_t kMaxClientBytes = 4u << 20;
 inline constexpr size_t kTsPacketBytes = 188;
-inline constexpr std::chrono::milliseconds kDefaultLinger{2000};
 
 // The address part of a peer name "address:port" ("[v6]:port" keeps its brackets).
 std::string PeerAddress(const std::string& name);

@@ -13,17 +13,19 @@ namespace qm::http_sink {
 inline constexpr char kDefaultAddress[] = "127.0.0.1";
 inline constexpr uint16_t kDefaultPort = 8089;
 inline constexpr char kDefaultFriendlyName[] = "Quillmarsh";
+// How long a released channel stays tuned, so that a player probing a URL costs one change.
+inline constexpr std::chrono::milliseconds kDefaultLinger{2000};
 
 struct HttpSinkSettings {
-  std::string address = kDefaultAddress;            // "Address"
-  uint16_t port = kDefaultPort;                     // "Port"
-  uint32_t deviceId = 0;                            // "DeviceID": 8 hex digits
-  std::string friendlyName = kDefaultFriendlyName;  // "FriendlyName"
-  bool discovery = true;                            // "Discovery": 0 switches the UDP answer off
-  uint16_t discoveryPort = 65001;                   // "DiscoveryPort"
-  bool ssdp = true;                                 // "SSDP": 0 switches the UPnP answer off
-  uint16_t ssdpPort = 1900;                         // "SSDPPort"
-  std::chrono::milliseconds linger{2000};           // "Linger": ms a released channel stays
+  std::string address = kDefaultAddress;              // "Address"
+  uint16_t port = kDefaultPort;                       // "Port"
+  uint32_t deviceId = 0;                              // "DeviceID": 8 hex digits
+  std::string friendlyName = kDefaultFriendlyName;    // "FriendlyName"
+  bool discovery = true;                              // "Discovery": 0 switches the UDP answer off
+  uint16_t discoveryPort = 65001;                     // "DiscoveryPort"
+  bool ssdp = true;                                   // "SSDP": 0 switches the UPnP answer off
+  uint16_t ssdpPort = 1900;                           // "SSDPPort"
+  std::chrono::milliseconds linger = kDefaultLinger;  // "Linger": ms a released channel stays
 };
 
 // The default device id: a fixed id with a valid check digit.
