@@ -3,7 +3,7 @@ list(APPEND QM_COMMON_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/freq_map_file.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/channel_map_model.cpp)
 
-if(WIN32)  # the test helpers are not portable yet
+if(WIN32)  # links ReplaceFileContents, whose Windows realisation the layer does not have yet
   return()
 endif()
 
