@@ -24,7 +24,9 @@
 
 #include "common/channel_database_image.h"
 #include "common/jet_image_check.h"
+#include "common/setup_problem.h"
 #include "platform/process/paths.h"
+#include "platform/text/format.h"
 #include "platform/text/text.h"
 
 namespace {
@@ -281,4 +283,23 @@ int32_t ReadChannelDatabase(const std::u16string& directory, ChannelDatabase& da
 
 int32_t ReadChannelDatabaseImage(const void* image, std::size_t size, ChannelDatabase& database) {
   return ReadImage(image, size, database);
+}
+
+void ReportUnreadableChannelDatabase(const char16_t* where, const std::u16string& directory) {
+  if (directory.empty()) {
+    QMReportSetupProblem(SetupSeverity::Error, where,
+                         u"Cannot read the channel database: \"ExecutableDir\" of the MyTheatre "
+                         u"source is not set in the registry. Set it to MyTheatre's folder");
+    return;
+  }
+  std::u16string path = directory;
+  if (path.back() != u'\\') path += u'\\';
+  path += kFileName;
+  QMReportSetupProblem(
+      SetupSeverity::Error, where,
+      qm::platform::FormatToString(
+          u"Cannot read the channel database %s (missing, damaged or not an Access file); "
+          u"channel names and guide listings are missing meanwhile. Restore "
+          u"MyTheatre's channels.mdb (a channel scan in MyTheatre writes it)",
+          qm::platform::Utf8ToUtf16(qm::platform::ToNativePath(path))));
 }
