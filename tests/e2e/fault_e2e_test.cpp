@@ -181,30 +181,27 @@ TEST_F(Faults, ChannelDatabaseReplacedByGarbageBetweenTwoScans) {
 // A sink whose OnTSData throws: the host survives, the sink is cut off from the stream (said on
 // standard error and in the log), the other sink's stream goes on, and later requests stream.
 TEST_F(Faults, SinkWhoseOnTSDataThrows) {
-  inst_->AddSink({.name = "Thrower",
+  inst_->AddSink({.name = "Broken",
                   .dll = kScriptSink,
                   .frequency = kFreqAlpha,
                   .controlSocket = true,
                   .throwAfterBytes = 50000});
   inst_->AddSink({.name = "B", .dll = kScriptSink, .controlSocket = true});
   inst_->StartHost({.logLevel = 1});
-  ASSERT_TRUE(inst_->WaitForEvent("Thrower", "Throw")) << inst_->ReadLog();
+  ASSERT_TRUE(inst_->WaitForEvent("Broken", "Throw")) << inst_->ReadLog();
   const std::string problem =
-      "Sink Thrower threw an exception from OnTSData; it gets no more stream until it is "
+      "Sink Broken threw an exception from OnTSData; it gets no more stream until it is "
       "started again";
   EXPECT_TRUE(HostSays("quillmarsh: " + problem)) << inst_->host().seen();
   EXPECT_TRUE(inst_->WaitForLog("Error. CQMSRVSink::DeliverTS. " + problem)) << inst_->ReadLog();
-  // Deliveries already on their way when the first one threw (the host's stream thread and the
-  // converter's timer both deliver) may still reach it; none after them.
-  const int throws = CountLines(inst_->ReadEvents("Thrower"), "Throw");
   EXPECT_TRUE(StreamGoesOn(*inst_, "B"));
 
   EXPECT_EQ(inst_->Control("B", "change 490000000 " + inst_->Output("B", 1).string()), "1");
   ASSERT_TRUE(inst_->WaitForSize(inst_->Output("B", 1), kSomeBytes)) << inst_->ReadLog();
   ASSERT_TRUE(inst_->StopHost()) << inst_->host().seen();
-  EXPECT_EQ(CountLines(inst_->ReadEvents("Thrower"), "Throw"), throws)
+  EXPECT_EQ(CountLines(inst_->ReadEvents("Broken"), "Throw"), 1)
       << "OnTSData called again after it threw";
-  ExpectInOrder(inst_->ReadEvents("Thrower"), {"Start", "Throw", "Stop", "Term", "Release"});
+  ExpectInOrder(inst_->ReadEvents("Broken"), {"Start", "Throw", "Stop", "Term", "Release"});
   EXPECT_EQ(ContinuityErrors(inst_->Output("B", 1)), 0);
 }
 
