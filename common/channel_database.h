@@ -26,3 +26,8 @@ struct ChannelDatabase {
 // Reads "<directory>/channels.mdb" (a "\" is added only when missing). Returns 1 when the
 // channel query ran to its end, else 0; the maps hold whatever was read.
 int32_t ReadChannelDatabase(const std::u16string& directory, ChannelDatabase& database);
+
+// For a caller whose read returned 0: says on standard error and in the log (as an error of
+// `where`, "Class::Operation") that "<directory>/channels.mdb" cannot be read and what to fix.
+// The reader itself says nothing, as its callers decide what a failed read means.
+void ReportUnreadableChannelDatabase(const char16_t* where, const std::u16string& directory);

@@ -1,5 +1,8 @@
 #include "common/channel_map_model.h"
 
+#include "common/setup_problem.h"
+#include "platform/process/paths.h"
+#include "platform/text/format.h"
 #include "platform/text/text.h"
 
 namespace {
@@ -12,7 +15,17 @@ FreqMap ReadFreqMap(const std::u16string& mapFilePath, bool skipUnmapped) {
   CQMTUFreqMapFileLoader loader;
   loader.SetFilePath(mapFilePath);
   FreqMap map;
-  loader.RetrieveFreqMapping(map, skipUnmapped);
+  // Read anew at each request: a file removed or emptied while the plug-in runs is a set-up
+  // mistake to name, not just an empty list.
+  if (loader.RetrieveFreqMapping(map, skipUnmapped) == 0) {
+    QMReportSetupProblem(
+        SetupSeverity::Error, u"ChannelMapModel::ReadFreqMap",
+        qm::platform::FormatToString(
+            u"Frequency map file %s cannot be read or has no [Frequencies] section; no frequency "
+            u"is offered until it is back. Restore the file (the channel mappings editor writes "
+            u"it) or correct \"FrequencyMapFile\" in the registry",
+            qm::platform::Utf8ToUtf16(qm::platform::ToNativePath(mapFilePath))));
+  }
   return map;
 }
 

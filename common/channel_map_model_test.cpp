@@ -198,7 +198,13 @@ TEST_F(ChannelMapFileListsTest, UnreadableFileAppendsNothing) {
   EXPECT_EQ(GetFrequencyList(missing, list, false), 1);
   EXPECT_EQ(GetEPGScanList(missing, list), 1);
   EXPECT_EQ(list, std::vector<uint32_t>{9});
-  EXPECT_EQ(DrainLog().size(), 2u);  // each read logs the missing file
+  // Each read logs the missing file, and names what to fix (also on standard error).
+  const std::vector<std::string> lines = DrainLog();
+  ASSERT_EQ(lines.size(), 4u);
+  int named = 0;
+  for (const std::string& line : lines)
+    named += line.starts_with("Error. ChannelMapModel::ReadFreqMap. Frequency map file ");
+  EXPECT_EQ(named, 2);
 }
 
 }  // namespace

@@ -149,6 +149,17 @@ void CQMGELogFileThread::ReportUnopenedFile(Context& context, const std::string&
   }
 }
 
+void CQMGELogFileThread::ReportRemovedFile(Context& context, const std::string& nativePath) {
+  const std::string text = "Log file " + nativePath +
+                           " was removed while it was written; log lines go only to the debugger "
+                           "output until its folder exists again. Restore the folder";
+  std::fputs(("quillmarsh: " + text + "\n").c_str(), stderr);
+  if (!context.abandoned.load()) {
+    context.writer->LogFormat(LogLevel::Error, u"Error. CQMGELogFileThread::Run. %s",
+                              qm::platform::Utf8ToUtf16(text));
+  }
+}
+
 void CQMGELogFileThread::Run(Context& context) {
   if (HasDriveLetter(context.logFilePath)) {
     qm::platform::CreateParentDirectories(context.logFilePath);
@@ -164,10 +175,30 @@ void CQMGELogFileThread::Run(Context& context) {
     ReportUnopenedFile(context, nativePath, whyNot);
   }
 
+  // A file removed under the thread (its folder deleted, say) would swallow every later line:
+  // that is said once, and the file is opened anew as soon as its folder exists again.
+  bool lost = false;
+  auto watch = [&] {
+    if (file.is_open()) {
+      if (file.IsStillAt(nativePath)) return;
+      file.Close();
+      lost = true;
+      ReportRemovedFile(context, nativePath);
+    }
+    if (!lost) return;
+    if (HasDriveLetter(context.logFilePath)) {
+      qm::platform::CreateParentDirectories(context.logFilePath);
+    }
+    if (file.Open(nativePath)) {
+      lost = false;
+      file.Append(kStartedLine);
+    }
+  };
   LogRecord record;
   auto drain = [&] {
     while (!context.abandoned.load() && context.writer->PopMessage(&record) != 0) {
       if (!Passes(context.logLevel, record.level)) continue;
+      watch();  // each line goes to the file at the path, not to one removed meanwhile
       std::u16string debugText(record.text);
       debugText += u'\n';
       const std::string line = file.is_open() ? FormatFileLine(record) : std::string();
@@ -178,6 +209,7 @@ void CQMGELogFileThread::Run(Context& context) {
   // A burst that fills half of the writer's records wakes the thread before the cycle ends.
   if (!context.abandoned.load()) context.writer->SetWakeEvent(&context.wake);
   while (context.stopFlag.load() == 0) {
+    watch();
     drain();
     context.wake.Wait(kCycleMs);
     // A stop request sets the flag before the event, so the loop still sees it.

@@ -11,7 +11,10 @@
 // Windows-style path mapped through qm::platform::ToNativePath ("c:\quillplugin.log" lands in
 // $QUILLMARSH_PREFIX/drive_c/, whose folder is created); if the file cannot be opened, that is
 // said once on standard error (path and reason) and queued as an error message, and the lines
-// still go to the debugger output.
+// still go to the debugger output. A file removed while the thread writes it (its folder
+// deleted) is noticed within a cycle: said once the same way, and opened anew (a "Logging is
+// started" line first) as soon as its folder exists again; meanwhile lines go only to the
+// debugger output.
 //
 // Threads: Start and Stop are called by the owner's thread only (the library entry point).
 // The thread's state (path, level, writer, stop flag) is shared with the thread, so when Stop
@@ -59,6 +62,7 @@ class CQMGELogFileThread {
   static void Run(Context& context);
   static void ReportUnopenedFile(Context& context, const std::string& nativePath,
                                  const std::string& reason);
+  static void ReportRemovedFile(Context& context, const std::string& nativePath);
 
   std::shared_ptr<Context> context_;
   qm::platform::Thread thread_;

@@ -16,6 +16,7 @@
 #include "platform/process/paths.h"
 #include "platform/process/process.h"
 #include "platform/text/text.h"
+#include "tests/support/await.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -195,6 +196,52 @@ TEST_F(LogFileThreadTest, UnopenableFileStillGivesDebugOutput) {
   EXPECT_EQ(err.find("quillmarsh: ", err.find("quillmarsh: ") + 1), std::string::npos)
       << "said once: " << err;
 }
+
+#ifndef _WIN32
+// Windows refuses to remove a folder that holds an open file, so the case exists only here.
+// The log file's folder removed while the plug-in logs: said once on standard error and in the
+// log, and once the folder is back the log goes on in a new file (no line is written into the
+// removed file, where nobody could read it).
+TEST_F(LogFileThreadTest, RemovedFolderIsSaidAndTheLogGoesOnOnceItIsBack) {
+  const std::filesystem::path folder = prefix_ + "/logs";
+  const std::filesystem::path path = folder / "q.log";
+  std::filesystem::create_directories(folder);
+  auto text = [&] {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  testing::internal::CaptureStderr();
+  {
+    CQMGELogFileThread thread(qm::platform::Utf8ToUtf16(path.string()), 1, writer_.get());
+    ASSERT_TRUE(thread.Start());
+    writer_->Log(LogLevel::Error, u"Error. Test. before");
+    EXPECT_TRUE(
+        qm::test_support::Await([&] { return text().find("before") != std::string::npos; }));
+    std::filesystem::remove_all(folder);
+    writer_->Log(LogLevel::Error, u"Error. Test. while gone");
+    std::filesystem::create_directories(folder);
+    writer_->Log(LogLevel::Error, u"Error. Test. after");
+    EXPECT_TRUE(qm::test_support::Await([&] { return text().find("after") != std::string::npos; }))
+        << text();
+    EXPECT_TRUE(thread.Stop());
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string problem = "Log file " + path.string() + " was removed while it was written";
+  EXPECT_NE(err.find("quillmarsh: " + problem), std::string::npos) << err;
+  EXPECT_EQ(err.find("quillmarsh: ", err.find("quillmarsh: ") + 1), std::string::npos)
+      << "said once: " << err;
+  const std::string file = text();
+  const std::size_t started = file.find("Logging is started");
+  const std::size_t said = file.find("Error. CQMGELogFileThread::Run. " + problem);
+  ASSERT_NE(started, std::string::npos) << file;
+  ASSERT_NE(said, std::string::npos) << file;
+  EXPECT_LT(started, said);
+  EXPECT_EQ(file.find("before"), std::string::npos) << "the new file is a new file: " << file;
+}
+
+#endif
 
 // Loggers on several threads while the file thread runs: every line is whole, and each logger's
 // lines keep their order.

@@ -29,6 +29,12 @@ class CommittedFile {
 
   void Close();
 
+  // Whether the open file is still the one at nativePath: false when it was removed (or
+  // replaced) since it was opened, which Linux allows under an open file, and then appends
+  // go nowhere anyone can read. Windows refuses to delete a file its writer holds open: there
+  // it is true while the file is open.
+  bool IsStillAt(const std::string& nativePath) const;
+
  private:
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;  // a descriptor or a HANDLE

@@ -1,5 +1,6 @@
 // Committed appends through write and fdatasync (see committed_file.h).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,15 @@ void CommittedFile::Close() {
   if (!is_open()) return;
   ::close(static_cast<int>(handle_));
   handle_ = kClosed;
+}
+
+bool CommittedFile::IsStillAt(const std::string& nativePath) const {
+  if (!is_open()) return false;
+  struct stat open {
+  }, named{};
+  if (::fstat(static_cast<int>(handle_), &open) != 0 || open.st_nlink == 0) return false;
+  return ::stat(nativePath.c_str(), &named) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
 }
 
 }  // namespace qm::platform

@@ -44,4 +44,6 @@ void CommittedFile::Close() {
   handle_ = kClosed;
 }
 
+bool CommittedFile::IsStillAt(const std::string&) const { return is_open(); }
+
 }  // namespace qm::platform

@@ -87,4 +87,12 @@ int32_t RegCloseKey(HKEY key);
 // its log as well; empty when the file was read.
 std::string RegistrySetupProblem();
 
+// Not a Windows function: a listener that hears every problem with the registry file that is
+// written to standard error (missing, unreadable, too large, malformed lines), in the same
+// words, so that a program can put problems found while it runs (a file rewritten with a bad
+// line) in its log too. One listener per process; null removes it. It is called on the thread
+// that read the registry, under the registry's file lock: it must not read the registry itself.
+using RegistryProblemListener = void (*)(const std::string& problem);
+void SetRegistryProblemListener(RegistryProblemListener listener);
+
 }  // namespace qm::platform

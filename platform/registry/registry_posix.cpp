@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -48,11 +49,14 @@ struct FileVersion {
   bool operator==(const FileVersion&) const = default;
 };
 
+std::atomic<RegistryProblemListener> g_ProblemListener{nullptr};
+
 void Report(const std::string& message) {
   // One write, so lines of concurrent writers do not interleave.
   const std::string line = "quillmarsh: " + message + "\n";
   const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;
+  if (const RegistryProblemListener listener = g_ProblemListener.load()) listener(message);
 }
 
 void ReportProblems(const std::string& path, const ParsedRegistryFile& file) {
@@ -260,5 +264,9 @@ int32_t RegCloseKey(HKEY key) {
 }
 
 std::string RegistrySetupProblem() { return RegistryStore::Instance().Problem(); }
+
+void SetRegistryProblemListener(RegistryProblemListener listener) {
+  g_ProblemListener.store(listener);
+}
 
 }  // namespace qm::platform

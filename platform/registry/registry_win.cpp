@@ -63,4 +63,7 @@ int32_t RegCloseKey(HKEY key) {
 // The registry of Windows is always there.
 std::string RegistrySetupProblem() { return {}; }
 
+// The Windows registry reports nothing of its own.
+void SetRegistryProblemListener(RegistryProblemListener) {}
+
 }  // namespace qm::platform

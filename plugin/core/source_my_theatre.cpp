@@ -59,7 +59,8 @@ int32_t CQMTSSourceMyTheatre::Init(uintptr_t hostWindow, CQMMTSettings* settings
   std::u16string executableDir;
   Settings().GetExecutableDir(executableDir);
   channels_ = ChannelDatabase{};
-  ReadChannelDatabase(executableDir, channels_);
+  if (ReadChannelDatabase(executableDir, channels_) == 0)
+    ReportUnreadableChannelDatabase(u"CQMTSSourceMyTheatre::Init", executableDir);
 
   tuning_ = QMDefaultTuningParams();
   AddMyTheatreTSFilters();

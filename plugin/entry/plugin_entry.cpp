@@ -39,7 +39,15 @@ static_assert(sizeof kDisplayName <= QM_HOST_INFO_NAME_SIZE);
 CQMGELogFileThread* g_LogFileThread = nullptr;
 bool g_Pinned = false;  // set once, at attach
 
+// A registry file rewritten while the host runs is read again at the next request; a bad line
+// in it is said on standard error by the platform, and here in the log as well.
+void LogRegistryProblem(const std::string& problem) {
+  CQMGELogWriter::GetInstance()->LogFormat(LogLevel::Error, u"Error. QuillPlugin::ReadRegistry. %s",
+                                           qm::platform::Utf8ToUtf16(problem));
+}
+
 void ProcessDetach() {
+  qm::platform::SetRegistryProblemListener(nullptr);
   if (g_LogFileThread == nullptr) return;
   // Abandoning while the library is about to be unmapped would crash the host when the thread
   // wakes; then waiting is the only safe answer left.
@@ -75,6 +83,7 @@ __attribute__((constructor)) void ProcessAttach() {
     writer->LogFormat(LogLevel::Error, u"Error. QuillPlugin::ProcessAttach. %s",
                       qm::platform::Utf8ToUtf16(registryProblem));
   }
+  qm::platform::SetRegistryProblemListener(LogRegistryProblem);
 }
 
 }  // namespace

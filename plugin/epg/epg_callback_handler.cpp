@@ -1,10 +1,13 @@
 #include "plugin/epg/epg_callback_handler.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "common/lib_settings.h"
 #include "common/log_writer.h"
+#include "common/setup_problem.h"
 #include "platform/process/file_replace.h"
 #include "platform/process/paths.h"
 #include "platform/sync/timer_service.h"
@@ -56,8 +59,20 @@ int32_t CQMTUEPGCallbackHandler::OnEPGScheduleData(int32_t frequency, const char
   }
   // Outside the lock: the write may hang (a listings folder on a share that went away).
   std::u16string dir;
-  if (settings_->GetEPGListingsDir(dir) != 0 && !dir.empty() && listing != nullptr)
-    WriteListingFile(ListingPath(dir, frequency), listing);
+  if (settings_->GetEPGListingsDir(dir) != 0 && !dir.empty() && listing != nullptr) {
+    const std::u16string path = ListingPath(dir, frequency);
+    errno = 0;
+    if (!WriteListingFile(path, listing)) {
+      const int error = errno;
+      QMReportSetupProblem(
+          SetupSeverity::Error, u"CQMTUEPGCallbackHandler::OnEPGScheduleData",
+          pf::FormatToString(u"Listing file %s cannot be written (%s); the listing already "
+                             u"there, if any, is kept. Make the listings folder "
+                             u"(\"EPGListingsDir\") writable and give it free space",
+                             pf::Utf8ToUtf16(pf::ToNativePath(path)),
+                             pf::Utf8ToUtf16(error != 0 ? std::strerror(error) : "unknown error")));
+    }
+  }
   pf::CriticalSectionGuard guard(lock_);
   writtenFrequencies_.push_back(frequency);
   return 1;

@@ -8,8 +8,9 @@
 // file in the same folder, flushed to disk, then renamed over the old one, so a reader never
 // sees half a listing, not even after a power cut. Temporaries that a crashed writer left in
 // the folder are removed when a handler starts. An empty listings folder setting writes
-// nothing; a file that cannot be written is lost silently. Either way the frequency counts as
-// handled.
+// nothing; a file that cannot be written (a full or read-only folder) is said on standard error
+// and in the log, and the listing already there stays as it was. Either way the frequency
+// counts as handled.
 //
 // Threads: NoEPGData, OnEPGScheduleData and EPGParsingCompleted run on the EPG processor's parser
 // thread; EPGParsingTimeoutFunc on the timer service's thread; construction, GetCompletionCode,

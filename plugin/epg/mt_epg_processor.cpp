@@ -15,7 +15,10 @@ CMTEPGProcessor::CMTEPGProcessor(CQMMTSettings* settings,
   loader.RetrieveFreqMapping(model->freqMap, false);
   std::u16string executableDir;
   settings->GetExecutableDir(executableDir);
-  ReadChannelDatabase(executableDir, model->channels);
+  // Read anew for each scanned channel: a damaged or missing file leaves the channel without
+  // listings, which is said rather than left to look like a channel without a guide.
+  if (ReadChannelDatabase(executableDir, model->channels) == 0)
+    ReportUnreadableChannelDatabase(u"CMTEPGProcessor::CMTEPGProcessor", executableDir);
   model_ = std::move(model);
 }
 

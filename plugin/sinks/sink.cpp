@@ -1,12 +1,15 @@
 #include "plugin/sinks/sink.h"
 
+#include <chrono>
 #include <cstring>
 #include <type_traits>
 #include <vector>
 
 #include "common/log_writer.h"
 #include "common/registry_functions.h"
+#include "common/setup_problem.h"
 #include "platform/process/global_alloc.h"
+#include "platform/text/format.h"
 #include "platform/text/text.h"
 #include "plugin/core/source_control_base.h"
 #include "plugin/sinks/sink_settings.h"
@@ -169,6 +172,7 @@ void CQMSRVSink::Start() {
   if (control_ == nullptr) return;
   QMLog(LogLevel::Info, u"Info. CQMSRVSink::Start. Starting sink %s", name_);
   control_->lpVtbl->Start(control_, static_cast<IQMSRVSinkHostTunerControl*>(this));
+  dataFailed_.store(false);
   started_.store(true);
 }
 
@@ -179,7 +183,36 @@ void CQMSRVSink::Stop() {
 }
 
 void CQMSRVSink::DeliverTS(const uint8_t* data, int32_t length) {
-  if (started_.load(std::memory_order_acquire)) control_->lpVtbl->OnTSData(control_, data, length);
+  if (!started_.load(std::memory_order_acquire) || dataFailed_.load(std::memory_order_relaxed))
+    return;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point begun = Clock::now();
+  // An exception that left the sink here would unwind into the host's delivery thread and end
+  // the host: the sink is cut off from the stream instead, until it is started again.
+  try {
+    control_->lpVtbl->OnTSData(control_, data, length);
+  } catch (...) {
+    if (!dataFailed_.exchange(true)) {
+      QMReportSetupProblem(
+          SetupSeverity::Error, u"CQMSRVSink::DeliverTS",
+          qm::platform::FormatToString(
+              u"Sink %s threw an exception from OnTSData; it gets no more stream until it is "
+              u"started again. Fix the sink, or set \"Active\" of its registry key to 0",
+              name_));
+    }
+    return;
+  }
+  const auto heldMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
+  if (heldMs >= kSlowDeliveryMs) {
+    QMReportSetupProblem(
+        SetupSeverity::Warning, u"CQMSRVSink::DeliverTS",
+        qm::platform::FormatToString(
+            u"Sink %s held OnTSData for %d ms; every sink's stream and every channel change "
+            u"waited meanwhile. A sink must return from OnTSData at once (queue the data for a "
+            u"thread of its own)",
+            name_, static_cast<int32_t>(heldMs)));
+  }
 }
 
 void CQMSRVSink::NotifyChannelChanged(int32_t frequency) {

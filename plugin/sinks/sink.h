@@ -11,7 +11,10 @@
 // Start and Stop open and close the sink to DeliverTS and NotifyChannelChanged, so a sink hears
 // no stream before its Start returned and none after its Stop began (the manager also waits
 // for deliveries and notifications in flight before it stops any sink).
-// Exceptions are caught only around the two DLL entry points.
+// Exceptions are caught around the two DLL entry points and around OnTSData, which runs on the
+// host's delivery thread: a sink that throws there gets no more stream until its next Start,
+// and a call that holds the thread for a second or more is reported (both on standard error and
+// in the log).
 #pragma once
 
 #include <atomic>
@@ -29,6 +32,8 @@ class CQMSRVSink : public IQMSRVSinkInitInfo, public IQMSRVSinkHostTunerControl 
   static constexpr char16_t kHostVersion[] = u"0.1.0.0";
   static constexpr char kGetSinkControlExport[] = "QMSRV_DLLGetSinkControl";
   static constexpr char kReleaseSinkControlExport[] = "QMSRV_DLLReleaseSinkControl";
+  // An OnTSData call that takes this long is reported: the host's delivery thread waited.
+  static constexpr int64_t kSlowDeliveryMs = 1000;
   // A zeroed block handed out for an empty frequency list.
   static constexpr size_t kEmptyFrequencyListBytes = 10;
 
@@ -82,4 +87,5 @@ class CQMSRVSink : public IQMSRVSinkInitInfo, public IQMSRVSinkHostTunerControl 
   qm::platform::ModuleHandle module_ = nullptr;
   IQMSRVSinkControl* control_ = nullptr;
   std::atomic<bool> started_{false};
+  std::atomic<bool> dataFailed_{false};  // OnTSData threw since the last Start
 };

@@ -140,14 +140,17 @@ void Installation::StartHost(const HostSettings& s) {
         << "\"EventsFile\"=\"" << Events(sink.name).string() << "\"\r\n"
         << "\"OutputFile\"=\"" << Output(sink.name).string() << "\"\r\n"
         << "\"Frequency\"=" << dword(sink.frequency) << "\r\n"
-        << "\"StopWaitMs\"=" << dword(sink.stopWaitMs) << "\r\n";
+        << "\"StopWaitMs\"=" << dword(sink.stopWaitMs) << "\r\n"
+        << "\"ThrowAfterBytes\"=" << dword(sink.throwAfterBytes) << "\r\n"
+        << "\"BlockAfterBytes\"=" << dword(sink.blockAfterBytes) << "\r\n"
+        << "\"BlockMs\"=" << dword(sink.blockMs) << "\r\n";
     if (sink.controlSocket)
       reg << "\"ControlSocket\"=\"" << (dir_ / (sink.name + ".sock")).string() << "\"\r\n";
     reg << "\r\n";
   }
-  std::ofstream(dir_ / "quillmarsh.reg", std::ios::binary) << reg.str();
+  std::ofstream(RegistryFile(), std::ios::binary) << reg.str();
 
-  std::ofstream map(dir_ / "Sources" / "MyTheatre" / "frequencies.ini", std::ios::binary);
+  std::ofstream map(FrequencyMap(), std::ios::binary);
   map << "[Frequencies]\r\n";
   if (s.frequencies.empty()) {
     map << kFreqAlpha / 1000 << " = " << ChannelId("E2E Alpha") << "\r\n"
@@ -170,12 +173,13 @@ void Installation::StartHost(const HostSettings& s) {
     args.push_back((kData / "e2e-tp2.ts").string());
   }
   args.insert(args.end(), s.transponders.begin(), s.transponders.end());
-  std::vector<std::string> env = {"QUILLMARSH_REGISTRY=" + (dir_ / "quillmarsh.reg").string(),
+  std::vector<std::string> env = {"QUILLMARSH_REGISTRY=" + RegistryFile().string(),
                                   "QUILLMARSH_RUNTIME_DIR=" + (dir_ / "run").string(),
                                   "QUILLMARSH_PREFIX=" + (dir_ / "prefix").string(),
                                   "MTSIM_SOCKET=" + (dir_ / "mtsim.sock").string(),
                                   "E2E_SINK_MARKERS=" + Markers().string()};
   env.insert(env.end(), s.environment.begin(), s.environment.end());
+  environment_ = env;
   host_ = std::make_unique<Child>(args, env);
 }
 

@@ -36,6 +36,10 @@ struct SinkSpec {
   int frequency = 0;
   bool controlSocket = false;
   int stopWaitMs = 0;
+  // Faults of the scriptable sink's OnTSData (see script_sink.cpp); 0: none.
+  int throwAfterBytes = 0;
+  int blockAfterBytes = 0;
+  int blockMs = 0;
 };
 
 struct HostSettings {
@@ -88,6 +92,11 @@ class Installation {
   fs::path Events(const std::string& sink) const { return dir_ / (sink + ".events"); }
   fs::path Output(const std::string& sink, int segment = 0) const;
   fs::path LogFile() const { return dir_ / "Sources" / "MyTheatre" / "quillplugin.log"; }
+  fs::path RegistryFile() const { return dir_ / "quillmarsh.reg"; }
+  fs::path FrequencyMap() const { return dir_ / "Sources" / "MyTheatre" / "frequencies.ini"; }
+  // The variables the host runs with (registry, runtime folders, sockets), for a program that
+  // starts or drives this installation's host itself (srcctl); valid after StartHost.
+  const std::vector<std::string>& Environment() const { return environment_; }
   fs::path Markers() const { return dir_ / "markers"; }
   fs::path Listings() const { return dir_ / "listings"; }
   std::string ReadEvents(const std::string& sink) const;
@@ -109,6 +118,7 @@ class Installation {
   fs::path dir_;
   std::vector<SinkSpec> sinks_;
   std::unique_ptr<Child> host_;
+  std::vector<std::string> environment_;
 };
 
 // ffprobe's view of a transport stream file.

@@ -19,6 +19,11 @@
 //                    follows at least this much silence opens PATH: the old channel's stream
 //                    ends at once when a change begins and the new one only starts after the
 //                    host has tuned, so the silence separates the two.
+//   "ThrowAfterBytes" (dword, default 0: never) once the sink has received this many bytes,
+//                    every OnTSData throws (event "Throw" for each), as a broken sink would
+//   "BlockAfterBytes", "BlockMs" (dwords) once the sink has received this many bytes, one
+//                    OnTSData holds the host's delivery thread for BlockMs (events "Block",
+//                    "Unblock")
 // "FirstTS t" is logged for the first packet after Start and the first packet of each new
 // segment, t being milliseconds since the request (or since Start). Faults that the host must
 // never cause are logged as lines beginning with "FAULT".
@@ -201,6 +206,10 @@ class ScriptSink {
   Clock::time_point lastData_;
   double segmentGapMs_ = kDefaultSegmentGapMs;
   uint32_t stopWaitMs_ = 0;
+  long long throwAfterBytes_ = 0;
+  long long blockAfterBytes_ = 0;
+  uint32_t blockMs_ = 0;
+  std::atomic<bool> blocked_{false};
 
   std::atomic<long long> bytes_{0};
   std::atomic<int> phase_{0};  // 0 before Start, 1 started, 2 stopped
@@ -267,6 +276,9 @@ void ScriptSink::Init(IQMSRVSinkInitInfo* info) {
   frequency_ = values.Number("Frequency", 0);
   segmentGapMs_ = values.Number("SegmentGapMs", kDefaultSegmentGapMs);
   stopWaitMs_ = values.Number("StopWaitMs", 0);
+  throwAfterBytes_ = values.Number("ThrowAfterBytes", 0);
+  blockAfterBytes_ = values.Number("BlockAfterBytes", 0);
+  blockMs_ = values.Number("BlockMs", 0);
   socketPath_ = values.String("ControlSocket");
   Event("Init " + Narrow(info->lpVtbl->GetHostVersion(info)) + " " +
         std::to_string(info->lpVtbl->GetChannelChangeTimeout(info)) + " " +
@@ -327,7 +339,16 @@ void ScriptSink::OnTSData(const uint8_t* data, int32_t length) {
   if (length <= 0 || length % kTsPacketSize != 0 ||
       length > kTsPacketSize * QM_SINK_MAX_TS_PACKETS || data[0] != 0x47)
     Event("FAULT OnTSData length " + std::to_string(length));
-  bytes_ += length;
+  const long long received = bytes_.fetch_add(length);
+  if (throwAfterBytes_ != 0 && received >= throwAfterBytes_) {
+    Event("Throw");
+    throw std::runtime_error("this sink's OnTSData fails on purpose");
+  }
+  if (blockAfterBytes_ != 0 && received >= blockAfterBytes_ && !blocked_.exchange(true)) {
+    Event("Block");
+    std::this_thread::sleep_for(std::chrono::milliseconds(blockMs_));
+    Event("Unblock");
+  }
   std::lock_guard<std::mutex> guard(outputLock_);
   const auto now = Clock::now();
   const double silentMs = std::chrono::duration<double, std::milli>(now - lastData_).count();
