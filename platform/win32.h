@@ -12,6 +12,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h, which it needs; here so that its timer macros are dropped below too.
+#include <mmsystem.h>
 
 #include <string>
 

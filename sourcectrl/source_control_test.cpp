@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pf = qm::platform;
-using qm::platform::test_support::ChildPipe;
+using qm::platform::test_support::ChildReport;
 
 const std::string kMtsim = std::string(QM_BIN_DIR) + "/mtsim";
 const std::string kSrcctl = std::string(QM_BIN_DIR) + "/srcctl";
@@ -423,15 +423,14 @@ TEST_F(SourceControlTest, StopWithoutAHostOrWithAModuleHandleOfZeroReturnsAtOnce
   EXPECT_TRUE(log_.Take().empty()) << "a detached instance does nothing";
 
   // A block whose host has cleared its module handle (the host holds and maps it).
-  ChildPipe ready;
+  ChildReport ready;
   std::uint32_t host = 0;
   ASSERT_TRUE(pf::CreateProcess(
       u"",
-      pf::Utf8ToUtf16("\"" + kNeverPublishes + "\" hold-section Global\\QuillmarshFile " +
-                      std::to_string(ready.write) + " 0"),
+      pf::Utf8ToUtf16("\"" + kNeverPublishes + "\" hold-section Global\\QuillmarshFile " + "\"" +
+                      ready.path() + "\" 0"),
       u"", &host));
   hosts_.push_back(pf::OpenProcess(host));
-  ready.CloseWrite();
   ASSERT_TRUE(ready.WaitReady(10000)) << "the stand-in host did not publish its block";
   auto section = pf::NamedSection::Open(QM_PRESENCE_SECTION_NAME);
   ASSERT_NE(section, nullptr);

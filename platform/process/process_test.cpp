@@ -16,7 +16,7 @@ extern char** environ;
 namespace qm::platform {
 namespace {
 
-using test_support::ChildPipe;
+using test_support::ChildReport;
 using test_support::HelperPath;
 using test_support::ScopedRuntimeDir;
 using test_support::StartHelper;
@@ -68,37 +68,30 @@ TEST(CommandLineToArgvTest, FollowsTheWindowsRules) {
 
 TEST(CreateProcessTest, PassesArgumentsAndWorkingFolder) {
   ScopedRuntimeDir dir;
-  ChildPipe out;
+  ChildReport out;
   std::string helper = HelperPath();
   std::string windowsHelper = helper;
   for (char& c : windowsHelper) c = c == '/' ? '\\' : c;  // as a Windows path names it
-  const std::string line =
-      "\"" + windowsHelper + "\" args " + std::to_string(out.write) + " \"a b\" c\\\"d";
+  const std::string line = "\"" + windowsHelper + "\" args \"" + out.path() + "\" \"a b\" c\\\"d";
   std::uint32_t pid = 0;
   ASSERT_TRUE(CreateProcess(u"", Utf8ToUtf16(line), Utf8ToUtf16(dir.path()), &pid));
   EXPECT_NE(pid, 0u);
-  out.CloseWrite();
-  const auto lines = Lines(out.ReadAll(10000));
-  const std::vector<std::string> expected = {dir.path(), helper, "args", std::to_string(out.write),
-                                             "a b",      "c\"d"};
+  const auto lines = Lines(out.Read(10000));
+  const std::vector<std::string> expected = {dir.path(), helper, "args", out.path(), "a b", "c\"d"};
   ASSERT_EQ(lines.size(), expected.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i == 3) continue;  // the descriptor number was closed here before the compare
-    EXPECT_EQ(lines[i], expected[i]) << "line " << i;
-  }
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], expected[i]) << "line " << i;
   EXPECT_TRUE(Reaped(pid)) << "the child stayed a zombie";
 }
 
 TEST(CreateProcessTest, ApplicationNameWithoutCommandLine) {
   ScopedRuntimeDir dir;
-  ChildPipe out;
-  setenv("QM_SYS_HELPER_FD", std::to_string(out.write).c_str(), 1);
+  ChildReport out;
+  SetEnvironmentVariable("QM_SYS_HELPER_REPORT", out.path());
   std::uint32_t pid = 0;
   const bool started = CreateProcess(Utf8ToUtf16(HelperPath()), u"", Utf8ToUtf16(dir.path()), &pid);
-  unsetenv("QM_SYS_HELPER_FD");
+  UnsetEnvironmentVariable("QM_SYS_HELPER_REPORT");
   ASSERT_TRUE(started);
-  out.CloseWrite();
-  EXPECT_EQ(out.ReadAll(10000), dir.path() + "\n");
+  EXPECT_EQ(out.Read(10000), dir.path() + "\n");
   EXPECT_TRUE(Reaped(pid));
 }
 
