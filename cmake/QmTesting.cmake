@@ -18,11 +18,21 @@ function(qm_add_gtest name)
   cmake_parse_arguments(A "" "LABEL" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  # Under Wine the build machine's folders are seen through drive Z:.
+  set(root "")
+  set(testdata "${QM_REAL_TESTDATA}")
+  if(WIN32 AND CMAKE_HOST_UNIX)
+    set(root "Z:")
+    if(testdata)
+      set(testdata "Z:${testdata}")
+    endif()
+  endif()
   target_compile_definitions(${name} PRIVATE
-    QM_REAL_TESTDATA="${QM_REAL_TESTDATA}"
-    QM_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
-    QM_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
-    QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    QM_REAL_TESTDATA="${testdata}"
+    QM_BIN_DIR="${root}${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
+    QM_LIB_DIR="${root}${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
+    QM_SOURCE_DIR="${root}${CMAKE_SOURCE_DIR}"
+    QM_EXE_SUFFIX="${CMAKE_EXECUTABLE_SUFFIX}")
   # A cross build without a way to run its programs (i686 Windows here) builds the tests only.
   if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
     return()

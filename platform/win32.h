@@ -12,6 +12,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h, which it needs; here so that its timer macros are dropped below too.
+#include <mmsystem.h>
 
 #include <string>
 
@@ -27,6 +29,7 @@
 #undef ERROR_GEN_FAILURE
 #undef ERROR_INVALID_PARAMETER
 #undef ERROR_ALREADY_EXISTS
+#undef ERROR_DIRECTORY
 #undef ERROR_TOO_MANY_POSTS
 #undef ERROR_INVALID_WINDOW_HANDLE
 #undef ERROR_NOT_ENOUGH_QUOTA

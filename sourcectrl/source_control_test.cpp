@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pf = qm::platform;
-using qm::platform::test_support::ChildPipe;
+using qm::platform::test_support::ChildReport;
 
 const std::string kMtsim = std::string(QM_BIN_DIR) + "/mtsim";
 const std::string kSrcctl = std::string(QM_BIN_DIR) + "/srcctl";
@@ -423,15 +423,14 @@ TEST_F(SourceControlTest, StopWithoutAHostOrWithAModuleHandleOfZeroReturnsAtOnce
   EXPECT_TRUE(log_.Take().empty()) << "a detached instance does nothing";
 
   // A block whose host has cleared its module handle (the host holds and maps it).
-  ChildPipe ready;
+  ChildReport ready;
   std::uint32_t host = 0;
   ASSERT_TRUE(pf::CreateProcess(
       u"",
-      pf::Utf8ToUtf16("\"" + kNeverPublishes + "\" hold-section Global\\QuillmarshFile " +
-                      std::to_string(ready.write) + " 0"),
+      pf::Utf8ToUtf16("\"" + kNeverPublishes + "\" hold-section Global\\QuillmarshFile " + "\"" +
+                      ready.path() + "\" 0"),
       u"", &host));
   hosts_.push_back(pf::OpenProcess(host));
-  ready.CloseWrite();
   ASSERT_TRUE(ready.WaitReady(10000)) << "the stand-in host did not publish its block";
   auto section = pf::NamedSection::Open(QM_PRESENCE_SECTION_NAME);
   ASSERT_NE(section, nullptr);
@@ -490,8 +489,9 @@ TEST_F(SourceControlTest, ProcessThatGotADeadHostsIdIsNotTakenForTheHost) {
       << "the stranger was not terminated";
 }
 
-// A block that exists but cannot be mapped is never read: the source counts as not running.
-TEST_F(SourceControlTest, UnmappableBlockCountsAsNotRunning) {
+// A block created smaller than the record is still a whole page, as Windows keeps a section:
+// it maps, and its zeros name no host, so the source counts as not running.
+TEST_F(SourceControlTest, BlockSmallerThanTheRecordNamesNoHost) {
   auto tooSmall = pf::NamedSection::Create(QM_PRESENCE_SECTION_NAME, 4);
   ASSERT_NE(tooSmall, nullptr);
   Settings s;
@@ -500,13 +500,11 @@ TEST_F(SourceControlTest, UnmappableBlockCountsAsNotRunning) {
   Configure(s);
   CQMSRVMTSourceControl control;
   control.Init(&info_.iface);
-  EXPECT_EQ(control.StartSource(1), 0);
-  EXPECT_FALSE(control.IsAttached());
+  control.StartSource(1);
   const std::string lines = log_.Take();
-  EXPECT_TRUE(Contains(lines, "MapViewOfFile returns error")) << lines;
+  EXPECT_FALSE(Contains(lines, "MapViewOfFile returns error")) << lines;
+  EXPECT_TRUE(Contains(lines, "CQMSRVSourceControl::StartSource. OpenProcess error (87)")) << lines;
   EXPECT_TRUE(Contains(lines, "Info. CQMSRVSourceControl::IsSourceRunning. FALSE")) << lines;
-  EXPECT_FALSE(Contains(lines, "OpenProcess")) << lines;
-  EXPECT_TRUE(Contains(lines, "Source program has not started within timout")) << lines;
 }
 
 // srcctl as a person or a script runs it; its output (and the host's, which inherits it) goes to

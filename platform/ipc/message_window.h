@@ -9,6 +9,11 @@
 // GetMessage is for the owner's loop; any thread may call it, messages go to one caller each.
 // DestroyMessageWindow drops the queued messages and wakes the waiting GetMessage callers.
 // There is no message dispatch, window procedure or sent (synchronous) message.
+// Windows realisation: each window is a real message-only window (HWND_MESSAGE) created by a
+// thread of its own that runs its message loop and moves its messages to the queue that
+// GetMessage serves; the handle is the HWND. PostMessage is PostMessageW, so it reaches any
+// window, the host's too. Windows refuses to post system messages that carry pointers (below
+// WM_USER, such as WM_CREATE); the system posts only messages of its own range.
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,10 @@
 namespace qm::platform {
 namespace {
 
+// A message of the application's own range (WM_USER and up): Windows refuses to post system
+// messages that carry pointers, such as 1 (WM_CREATE).
+constexpr std::uint32_t kUserMessage = 0x0400 + 1;
+
 TEST(MessageWindowTest, PostedMessagesArriveInOrder) {
   const WindowHandle window = CreateMessageWindow();
   ASSERT_NE(window, 0u);
@@ -35,25 +39,26 @@ TEST(MessageWindowTest, PostedMessagesArriveInOrder) {
 
 TEST(MessageWindowTest, UnknownOrDestroyedWindowsRefuseMessages) {
   const WindowHandle window = CreateMessageWindow();
-  ASSERT_TRUE(PostMessage(window, 1, 2, 3));
+  ASSERT_TRUE(PostMessage(window, kUserMessage, 2, 3));
   ASSERT_TRUE(DestroyMessageWindow(window));
-  EXPECT_FALSE(PostMessage(window, 1, 2, 3));
+  EXPECT_FALSE(PostMessage(window, kUserMessage, 2, 3));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
   WindowMessage message;
   EXPECT_EQ(GetMessage(window, &message, 0), GetMessageResult::kInvalidWindow);
   EXPECT_FALSE(DestroyMessageWindow(window));
-  EXPECT_FALSE(PostMessage(0, 1, 2, 3));
+  EXPECT_FALSE(PostMessage(0, kUserMessage, 2, 3));
   EXPECT_NE(CreateMessageWindow(), window) << "handles are not reused";
 }
 
 TEST(MessageWindowTest, QueueIsBoundedAndPostNeverWaits) {
   const WindowHandle window = CreateMessageWindow();
-  for (std::size_t i = 0; i < kMaxPostedMessages; ++i) ASSERT_TRUE(PostMessage(window, 1, i, 0));
-  EXPECT_FALSE(PostMessage(window, 1, 0, 0));
+  for (std::size_t i = 0; i < kMaxPostedMessages; ++i)
+    ASSERT_TRUE(PostMessage(window, kUserMessage, i, 0));
+  EXPECT_FALSE(PostMessage(window, kUserMessage, 0, 0));
   EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_QUOTA);
   WindowMessage message;
   ASSERT_EQ(GetMessage(window, &message, 0), GetMessageResult::kMessage);
-  EXPECT_TRUE(PostMessage(window, 1, 0, 0));
+  EXPECT_TRUE(PostMessage(window, kUserMessage, 0, 0));
   DestroyMessageWindow(window);
 }
 

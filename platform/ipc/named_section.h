@@ -12,9 +12,15 @@
 // (Open fails; Create makes a fresh, zeroed one). Create, Open and Close are serialised between
 // processes by a guard lock of their own, so callers need no lock around them.
 //
+// Size: as Windows keeps a section backed by the paging file, in whole pages: a 12-byte section
+// has the size of one page, and views of up to that size map. Create on an existing section
+// returns it with its existing size (GetLastError ERROR_ALREADY_EXISTS), as Windows does.
+//
+// Windows realisation: the kernel's named section, which Windows destroys with its last handle
+// by itself (the runtime folder and lock files are the Linux realisation's own).
+//
 // Differences: a view does not keep the section alive; views still mapped when the handle is
-// closed are unmapped with it. Create on an existing section returns it with its existing size
-// (GetLastError ERROR_ALREADY_EXISTS), as Windows does.
+// closed are unmapped with it.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +33,8 @@ namespace qm::platform {
 class NamedSection {
  public:
   // CreateFileMappingW: opens the section when it exists, else creates it zeroed with `size`
-  // bytes (size > 0); null on failure. Sets GetLastError (ERROR_ALREADY_EXISTS when opened).
+  // bytes (size > 0) rounded up to whole pages; null on failure. Sets GetLastError
+  // (ERROR_ALREADY_EXISTS when opened).
   static std::unique_ptr<NamedSection> Create(std::u16string_view name, std::size_t size);
   // OpenFileMappingW: null with ERROR_FILE_NOT_FOUND when the section does not exist.
   static std::unique_ptr<NamedSection> Open(std::u16string_view name);
@@ -45,9 +52,11 @@ class NamedSection {
 
   std::size_t size() const;
 
-  // Whether the process with this id has a view of this section mapped (read from
-  // /proc/<id>/maps, matched by the memory's device and inode). Tells a block's publisher from an
-  // unrelated process that got the id of a dead one. False when the maps cannot be read.
+  // Whether the process with this id has a view of this section mapped. Tells a block's publisher
+  // from an unrelated process that got the id of a dead one. Linux reads /proc/<id>/maps and
+  // matches the memory's device and inode; Windows, which names no section behind a view of the
+  // paging file, looks for a mapped region of the section's size that holds the same bytes now
+  // (the publisher's block holds its own process id). False when the process cannot be read.
   bool IsMappedByProcess(std::uint32_t processId) const;
 
   struct Impl;

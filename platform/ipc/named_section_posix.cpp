@@ -81,7 +81,10 @@ std::unique_ptr<NamedSection::Impl> OpenImpl(std::u16string_view name, bool crea
       SetLastError(errno == EEXIST ? ERROR_ACCESS_DENIED : ErrnoToWindowsError(errno));
       return nullptr;
     }
-    if (fchmod(impl->fd, 0600) != 0 || ftruncate(impl->fd, static_cast<off_t>(size)) != 0) {
+    // Whole pages, as Windows keeps a section backed by the paging file.
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t pages = (size + page - 1) / page * page;
+    if (fchmod(impl->fd, 0600) != 0 || ftruncate(impl->fd, static_cast<off_t>(pages)) != 0) {
       SetLastErrorFromErrno(errno);
       shm_unlink(impl->shmName.c_str());
       return nullptr;

@@ -13,6 +13,14 @@
 // flock on the object's holders file), so Open fails once every handle has been closed, also
 // when the last holder crashed.
 //
+// Windows realisation: the kernel's named semaphore. Windows gives nothing back for a holder that
+// dies while holding the count: the semaphore stays taken while any other handle keeps it alive,
+// and is gone, like every named object, with its last handle. A count still held when its handle
+// is closed is released first (this layer's rule on both systems). Release through a handle that
+// did not take the count succeeds on Windows while the count is below its maximum.
+// The names are the caller's; with QUILLMARSH_RUNTIME_DIR set a hash of it is appended
+// (named_object_name.h).
+//
 // Differences: only maximum count 1 (initial count 0 or 1); a handle's count is released
 // through the handle that took it (Release on a handle that does not hold it fails with
 // ERROR_TOO_MANY_POSTS, as releasing above the maximum does on Windows). One handle may be shared

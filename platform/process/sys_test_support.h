@@ -1,81 +1,87 @@
-// Shared pieces of platform_sys_test: a private runtime folder per test and the helper child.
+// Shared pieces of the platform tests that start the helper child: a private runtime folder per
+// test, the helper's path, and a report file through which the child answers.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
 #include <string>
+#include <system_error>
 
+#include "platform/process/environment.h"
 #include "platform/process/process.h"
 #include "platform/text/text.h"
+#include "tests/support/await.h"
 
 namespace qm::platform::test_support {
 
-// Points QUILLMARSH_RUNTIME_DIR (inherited by children) at a fresh folder for one test.
-class ScopedRuntimeDir {
+// A fresh folder of its own under the temporary folder, removed with everything in it.
+class ScopedTempDir {
  public:
-  ScopedRuntimeDir() {
-    char pattern[] = "/tmp/qm-sys-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path_ = made != nullptr ? made : "";
-    setenv("QUILLMARSH_RUNTIME_DIR", (path_ + "/run").c_str(), 1);
+  ScopedTempDir() {
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    const std::string leaf = "qm-sys-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                             std::to_string(counter++) + "-" + std::to_string(random());
+    std::error_code error;
+    path_ = std::filesystem::temp_directory_path(error) / leaf;
+    std::filesystem::create_directories(path_, error);
   }
-  ~ScopedRuntimeDir() {
-    unsetenv("QUILLMARSH_RUNTIME_DIR");
-    const std::string command = "rm -rf '" + path_ + "'";
-    (void)!system(command.c_str());
+  ~ScopedTempDir() {
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
   }
-  const std::string& path() const { return path_; }
-  std::string runtime() const { return path_ + "/run"; }
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+
+  std::string path() const { return path_.string(); }
 
  private:
-  std::string path_;
+  std::filesystem::path path_;
 };
 
-inline std::string HelperPath() { return std::string(QM_BIN_DIR) + "/platform_sys_test_helper"; }
+// Points QUILLMARSH_RUNTIME_DIR (inherited by children) at a fresh folder for one test, which
+// gives the test's named objects names no other test uses.
+class ScopedRuntimeDir {
+ public:
+  ScopedRuntimeDir() { SetEnvironmentVariable("QUILLMARSH_RUNTIME_DIR", runtime()); }
+  ~ScopedRuntimeDir() { UnsetEnvironmentVariable("QUILLMARSH_RUNTIME_DIR"); }
+  std::string path() const { return dir_.path(); }
+  std::string runtime() const { return (std::filesystem::path(dir_.path()) / "run").string(); }
 
-// A pipe whose write end children inherit; the read end is close-on-exec.
-struct ChildPipe {
-  int read = -1;
-  int write = -1;
-  ChildPipe() {
-    int fds[2];
-    if (pipe(fds) == 0) {
-      read = fds[0];
-      write = fds[1];
-      fcntl(read, F_SETFD, FD_CLOEXEC);
+ private:
+  ScopedTempDir dir_;
+};
+
+// The helper program beside the test binaries.
+inline std::string HelperPath() {
+  return std::string(QM_BIN_DIR) + "/platform_sys_test_helper" + QM_EXE_SUFFIX;
+}
+
+// A file the child writes its answer to, all at once (it writes a side file and renames it), so
+// the answer is there complete or not at all. The child gets path() on its command line.
+class ChildReport {
+ public:
+  std::string path() const { return (std::filesystem::path(dir_.path()) / "report").string(); }
+  // Waits for the answer; empty on time-out.
+  std::string Read(int timeoutMs) const {
+    const std::string file = path();
+    if (!qm::test_support::Await([&] { return std::filesystem::exists(file); },
+                                 std::chrono::milliseconds(timeoutMs))) {
+      return {};
     }
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  ~ChildPipe() {
-    CloseWrite();
-    if (read >= 0) close(read);
-  }
-  void CloseWrite() {
-    if (write >= 0) close(write);
-    write = -1;
-  }
-  // Reads until end of file (every writer gone) or the time-out; returns what came.
-  std::string ReadAll(int timeoutMs) {
-    std::string text;
-    char buffer[512];
-    for (;;) {
-      pollfd fd{read, POLLIN, 0};
-      if (poll(&fd, 1, timeoutMs) <= 0) return text;
-      const ssize_t n = ::read(read, buffer, sizeof buffer);
-      if (n <= 0) return text;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  // Waits for one byte from the child; false on time-out or end of file.
-  bool WaitReady(int timeoutMs) {
-    pollfd fd{read, POLLIN, 0};
-    char c;
-    return poll(&fd, 1, timeoutMs) == 1 && ::read(read, &c, 1) == 1;
-  }
+  // Waits for the child's "R" (ready).
+  bool WaitReady(int timeoutMs) const { return Read(timeoutMs) == "R"; }
+
+ private:
+  ScopedTempDir dir_;
 };
 
 // Starts the helper with the given arguments (a Windows command line tail); 0 on failure.
@@ -85,6 +91,9 @@ inline std::uint32_t StartHelper(const std::string& arguments) {
   if (!CreateProcess(u"", Utf8ToUtf16(line), u"", &pid)) return 0;
   return pid;
 }
+
+// Quotes a path for the helper's command line.
+inline std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 
 inline void KillHard(std::uint32_t pid) {
   ProcessHandle process = OpenProcess(pid);

@@ -18,9 +18,12 @@
 //   Callers must not hold a lock in TimeKillEvent that the callback takes.
 // - Ids are nonzero, count upwards and are not reused until the 32-bit counter wraps (never
 //   while the old id is alive).
-// - TimeSetEvent fails (returns 0) for a delay of 0, a missing callback or event, an unknown
-//   callback type, or after the service has shut down.
-// Differs from Windows: no upper limit on the delay (Windows refuses more than 1,000,000 ms).
+// - TimeSetEvent fails (returns 0) for a delay of 0 or above kMaxTimerDelayMs (Windows' limit), a
+//   missing callback or event, an unknown callback type, or after the service has shut down.
+// Windows realisation: timeSetEvent/timeKillEvent (winmm), always with TIME_KILL_SYNCHRONOUS; a
+// record per timer turns winmm's callback into the layer's. Windows counts in whole milliseconds,
+// so a timer may fire up to 1 ms before its deadline as a finer clock measures it. Wine refuses
+// delays above 65,535 ms, which Windows accepts.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +38,9 @@ inline constexpr std::uint32_t TIME_CALLBACK_FUNCTION = 0x0000;
 inline constexpr std::uint32_t TIME_CALLBACK_EVENT_SET = 0x0010;
 inline constexpr std::uint32_t TIME_CALLBACK_EVENT_PULSE = 0x0020;
 inline constexpr std::uint32_t TIME_KILL_SYNCHRONOUS = 0x0100;
+
+// The longest delay Windows accepts (timeGetDevCaps' wPeriodMax).
+inline constexpr std::uint32_t kMaxTimerDelayMs = 1000000;
 
 inline constexpr std::uint32_t TIMERR_NOERROR = 0;
 inline constexpr std::uint32_t MMSYSERR_INVALPARAM = 11;

@@ -187,7 +187,9 @@ struct ServiceShutdown {
 
 std::uint32_t AddTimer(std::uint32_t delayMs, TimerCallback callback, std::uintptr_t user,
                        ManualResetEvent* event, std::uint32_t flags) {
-  if (delayMs == 0 || (flags & TIME_CALLBACK_EVENT_PULSE) != 0) return 0;
+  if (delayMs == 0 || delayMs > kMaxTimerDelayMs || (flags & TIME_CALLBACK_EVENT_PULSE) != 0) {
+    return 0;
+  }
   if ((flags & ~(TIME_PERIODIC | TIME_CALLBACK_EVENT_SET | TIME_KILL_SYNCHRONOUS)) != 0) return 0;
   return Service()->Add(delayMs, callback, user, event, (flags & TIME_PERIODIC) != 0);
 }

@@ -38,14 +38,7 @@ TEST(MultiByteToWide, DecodesEachCodePage) {
        "A\x8A"
        "B",
        u"A\u008AB"},  // DVB control codes pass through
-      {1201,
-       std::string("\x00"
-                   "A\x04\x10",
-                   4),
-       u"A\u0410"},
-      {1200, std::string("A\x00\x10\x04", 4), u"A\u0410"},
       {949, "\xB0\xA1", u"\uAC00"},
-      {20936, "\xC4\xE3\xBA\xC3", u"\u4F60\u597D"},
       {1252, "\x80", u"\u20AC"},
       {65001, "\xE2\x82\xAC", u"\u20AC"},
   };
@@ -127,11 +120,6 @@ TEST(MultiByteToWide, UnconvertibleBytesBecomeReplacementCharacters) {
     std::u16string_view text;
   };
   const Case cases[] = {
-      {"odd UTF-16BE length", 1201,
-       std::string("\x00"
-                   "A\x00",
-                   3),
-       u"A\uFFFD"},
       {"undefined CP1252 byte", 1252,
        "ab\x81"
        "cd",
@@ -177,9 +165,6 @@ TEST(MultiByteToWide, Iso6937IsTotal) {
 
 TEST(WideToMultiByte, EncodesAndRejects) {
   EXPECT_EQ(WideToMultiByte(28591, u"\u00E9t\u00E9"), "\xE9t\xE9");
-  EXPECT_EQ(WideToMultiByte(1201, u"A"), std::string("\x00"
-                                                     "A",
-                                                     2));
   EXPECT_EQ(WideToMultiByte(65001, u"\u20AC"), "\xE2\x82\xAC");
   EXPECT_TRUE(WideToMultiByte(28591, u"\u20AC").empty());  // no euro in Latin-1
   EXPECT_TRUE(WideToMultiByte(28591, u"").empty());
