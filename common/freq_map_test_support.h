@@ -2,8 +2,7 @@
 // temporary folder, whole-file read and write, and the messages queued in the log writer.
 #pragma once
 
-#include <unistd.h>
-
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,15 +11,24 @@
 #include <vector>
 
 #include "common/log_writer.h"
+#include "platform/process/process.h"
 #include "platform/text/text.h"
 
 namespace qm::test_support {
 
 class TempFolder {
  public:
+  // A name of this process and a serial number, created fresh (a leftover of the same name
+  // from a process whose id was reused is emptied first).
   TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qm_freqmap_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    static std::atomic<int> serial{0};
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() /
+        ("qm_freqmap_" + std::to_string(qm::platform::GetCurrentProcessId()) + "_" +
+         std::to_string(serial++));
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (std::filesystem::create_directory(path, ec)) path_ = path;
   }
   ~TempFolder() {
     std::error_code ignored;

@@ -6,6 +6,10 @@ list(APPEND QM_COMMON_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/lib_settings.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/mt_settings.cpp)
 
+if(WIN32)  # the test helpers are not portable yet
+  return()
+endif()
+
 qm_add_gtest(common_foundation_test LABEL common
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/log_writer_test.cpp

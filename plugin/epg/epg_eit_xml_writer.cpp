@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -166,27 +167,20 @@ CQMTSEPGEITXMLWriter::CQMTSEPGEITXMLWriter(const EPGServiceInfo& info)
       frequency_(info.frequency),
       channelId_(XmlText(info.displayName)) {
   tzset();  // local time as TZ says now, not as it said when the process started
-  pugi::xml_node declaration = document_.append_child(pugi::node_declaration);
-  if (declaration) {
-    declaration.append_attribute("version") = "1.0";
-    declaration.append_attribute("encoding") = "UTF-8";
-  }
-  pugi::xml_node tv = document_.append_child("tv");
-  if (!tv) return;
-  tv.append_attribute("generator-info-name") = kGeneratorName;
-  pugi::xml_node channel = tv.append_child("channel");
-  if (!channel) return;
-  channel.append_attribute("id") = channelId_.c_str();
-  char frequency[16];
-  std::snprintf(frequency, sizeof frequency, "%d", frequency_);
-  channel.append_attribute("frequency") = frequency;
-  pugi::xml_node displayName = channel.append_child("display-name");
-  if (displayName) displayName.text().set(channelId_.c_str());
-  root_ = tv;
+  document_.Declaration();
+  document_.StartElement("tv");
+  document_.Attribute("generator-info-name", kGeneratorName);
+  document_.StartElement("channel");
+  document_.Attribute("id", channelId_);
+  document_.Attribute("frequency", std::to_string(frequency_));
+  document_.StartElement("display-name");
+  document_.Text(channelId_);
+  document_.EndElement();
+  document_.EndElement();
 }
 
 int32_t CQMTSEPGEITXMLWriter::AddEITSection(const uint8_t* section, std::size_t length) {
-  if (!root_ || section == nullptr || length < eit::kHeaderSize) return 0;
+  if (section == nullptr || length < eit::kHeaderSize) return 0;
   const std::size_t sectionLength =
       ((section[eit::kSectionLength] & 0x0F) << 8) | section[eit::kSectionLength + 1];
   if (sectionLength <= eit::kSectionLengthOverhead) return 0;
@@ -237,9 +231,8 @@ void CQMTSEPGEITXMLWriter::AddEvent(const uint8_t* event, std::size_t size) {
   }
   if (overrun) LogDescriptorOverrun();
 
-  pugi::xml_node programme = root_.append_child("programme");
-  if (!programme) return;
-  programme.append_attribute("channel") = channelId_.c_str();
+  document_.StartElement("programme");
+  document_.Attribute("channel", channelId_);
   int64_t mjd = (event[eit::kEventStartTime] << 8) | event[eit::kEventStartTime + 1];
   if (mjd < eit::kMjdWrapLimit) mjd += eit::kMjdWrap;  // a date after 2038-04-22
   const int64_t start = (mjd - eit::kUnixEpochMjd) * eit::kSecondsPerDay +
@@ -247,56 +240,40 @@ void CQMTSEPGEITXMLWriter::AddEvent(const uint8_t* event, std::size_t size) {
   const int64_t stop = start + BcdSeconds(event + eit::kEventDuration);
   char time[64];
   FormatLocalTime(start, time);
-  programme.append_attribute("start") = time;
+  document_.Attribute("start", time);
   FormatLocalTime(stop, time);
-  programme.append_attribute("stop") = time;
+  document_.Attribute("stop", time);
 
-  if (texts.shorts.empty()) programme.append_child("title");
-  for (const EventTexts::Short& s : texts.shorts) {
-    pugi::xml_node title = programme.append_child("title");
-    if (!title) continue;
-    title.append_attribute("lang") = s.language.c_str();
-    title.text().set(s.name.c_str());
+  if (texts.shorts.empty()) {
+    document_.StartElement("title");
+    document_.EndElement();
   }
   for (const EventTexts::Short& s : texts.shorts) {
-    pugi::xml_node desc = programme.append_child("desc");
-    if (!desc) continue;
-    desc.append_attribute("lang") = s.language.c_str();
-    desc.text().set(s.text.c_str());
+    document_.StartElement("title");
+    document_.Attribute("lang", s.language);
+    document_.Text(s.name);
+    document_.EndElement();
+  }
+  for (const EventTexts::Short& s : texts.shorts) {
+    document_.StartElement("desc");
+    document_.Attribute("lang", s.language);
+    document_.Text(s.text);
+    document_.EndElement();
   }
   for (const char* word : texts.categories) {
-    pugi::xml_node category = programme.append_child("category");
-    if (!category) continue;
-    category.append_attribute("lang") = kCategoryLanguage;
-    category.text().set(word);
+    document_.StartElement("category");
+    document_.Attribute("lang", kCategoryLanguage);
+    document_.Text(word);
+    document_.EndElement();
   }
+  document_.EndElement();
 }
 
-std::string CQMTSEPGEITXMLWriter::GetXMLTVListingUtf8() const {
-  struct StringWriter : pugi::xml_writer {
-    std::string text;
-    void write(const void* data, std::size_t size) override {
-      text.append(static_cast<const char*>(data), size);
-    }
-  } writer;
-  document_.save(writer, "", pugi::format_raw, pugi::encoding_utf8);
-  return std::move(writer.text);
-}
+std::string CQMTSEPGEITXMLWriter::GetXMLTVListingUtf8() const { return document_.Closed(); }
 
 std::unique_ptr<std::u16string> CQMTSEPGEITXMLWriter::GetXMLTVListing(int32_t* length) const {
-  // pugixml writes the UTF-16 form itself; the declaration still names the file's encoding.
-  struct Utf16Writer : pugi::xml_writer {
-    std::string bytes;  // UTF-16LE
-    void write(const void* data, std::size_t size) override {
-      bytes.append(static_cast<const char*>(data), size);
-    }
-  } writer;
-  document_.save(writer, "", pugi::format_raw, pugi::encoding_utf16_le);
-  std::u16string text(writer.bytes.size() / 2, u'\0');
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    text[i] = static_cast<char16_t>(static_cast<uint8_t>(writer.bytes[2 * i]) |
-                                    (static_cast<uint8_t>(writer.bytes[2 * i + 1]) << 8));
-  }
+  // The UTF-16 form of the same text; the declaration still names the file's encoding.
+  std::u16string text = qm::platform::Utf8ToUtf16(document_.Closed());
   if (text.empty()) {
     CQMGELogWriter::GetInstance()->LogFormat(
         LogLevel::Error, u"Error. CQMTSEPGEITXMLWriter::GetXMLTVListing. get_xml is failed (%d)",

@@ -1,6 +1,6 @@
 // CQMTSEPGEITXMLWriter: turns the EIT schedule sections of one service into one XMLTV document.
 //
-// The document (pugixml), with no white space between elements:
+// The document (XmlMarkup, xml_markup.h), with no white space between elements:
 //   <?xml version="1.0" encoding="UTF-8"?>
 //   <tv generator-info-name="Quillmarsh">
 //     <channel id="NAME" frequency="FREQ"><display-name>NAME</display-name></channel>
@@ -27,10 +27,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <pugixml.hpp>
 #include <string>
 
 #include "plugin/epg/epg_service_info.h"
+#include "plugin/epg/xml_markup.h"
 
 class CQMTSEPGEITXMLWriter {
  public:
@@ -38,8 +38,9 @@ class CQMTSEPGEITXMLWriter {
   CQMTSEPGEITXMLWriter(const CQMTSEPGEITXMLWriter&) = delete;
   CQMTSEPGEITXMLWriter& operator=(const CQMTSEPGEITXMLWriter&) = delete;
 
-  // True when the document and its skeleton exist (sections are only worth feeding then).
-  bool HasDocument() const { return static_cast<bool>(root_); }
+  // True when the document and its skeleton exist (sections are only worth feeding then); the
+  // text is built in memory, so it always does.
+  bool HasDocument() const { return true; }
 
   // Adds a programme for every event of one EIT section of `length` bytes. Always returns 0.
   int32_t AddEITSection(const uint8_t* section, std::size_t length);
@@ -56,6 +57,5 @@ class CQMTSEPGEITXMLWriter {
   std::u16string displayName_;
   int32_t frequency_;
   std::string channelId_;  // the display name as written into the document
-  pugi::xml_document document_;
-  pugi::xml_node root_;
+  XmlMarkup document_;     // the declaration, the channel and the programmes; "tv" stays open
 };
