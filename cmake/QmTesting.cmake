@@ -31,7 +31,8 @@ function(qm_add_gtest name)
     QM_REAL_TESTDATA="${testdata}"
     QM_BIN_DIR="${root}${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
     QM_LIB_DIR="${root}${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
-    QM_SOURCE_DIR="${root}${CMAKE_SOURCE_DIR}")
+    QM_SOURCE_DIR="${root}${CMAKE_SOURCE_DIR}"
+    QM_EXE_SUFFIX="${CMAKE_EXECUTABLE_SUFFIX}")
   # A cross build without a way to run its programs (i686 Windows here) builds the tests only.
   if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
     return()

@@ -9,6 +9,9 @@
 // temporary is removed and the old file is left as it was. Paths are Windows-style and mapped with
 // ToNativePath (paths.h); the folder must exist. Threads: safe from any thread; two replacements of
 // one file race, and the last rename wins.
+// Windows: the same temporary, written with WriteFile and FlushFileBuffers, replaces the file
+// through ReplaceFileW (which keeps the old file's attributes and security), or is moved in with
+// MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) when there is no file yet.
 #pragma once
 
 #include <string_view>

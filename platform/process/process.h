@@ -33,7 +33,8 @@ std::vector<std::u16string> CommandLineToArgv(std::u16string_view commandLine);
 // CreateProcessW. With an empty applicationName the program is the command line's first
 // argument; with an empty commandLine the program path alone is argv. An empty workingDirectory
 // keeps the caller's. Returns false (GetLastError set: ERROR_FILE_NOT_FOUND for a missing
-// program or folder) when the program could not be started. *processId (may be null) gets the
+// program, ERROR_DIRECTORY for a working folder that does not exist, as Windows answers) when the
+// program could not be started. *processId (may be null) gets the
 // child's id.
 bool CreateProcess(std::u16string_view applicationName, std::u16string_view commandLine,
                    std::u16string_view workingDirectory, std::uint32_t* processId);

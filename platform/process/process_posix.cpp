@@ -1,5 +1,6 @@
 // Processes over posix_spawn and pidfds; a reaper thread collects the children started here.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <link.h>
 #include <poll.h>
 #include <signal.h>
@@ -191,6 +192,11 @@ bool CreateProcess(std::u16string_view applicationName, std::u16string_view comm
 
   SpawnActions actions;
   std::string directory = NativePath(workingDirectory);
+  struct stat folder {};
+  if (!directory.empty() && (stat(directory.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))) {
+    SetLastError(ERROR_DIRECTORY);  // as Windows answers for a working folder that is not one
+    return false;
+  }
   if (!directory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions.actions, directory.c_str());
   }

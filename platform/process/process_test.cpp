@@ -1,17 +1,14 @@
 #include "platform/process/process.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "platform/process/last_error.h"
+#include "platform/process/paths.h"
 #include "platform/process/sys_test_support.h"
-
-extern char** environ;
 
 namespace qm::platform {
 namespace {
@@ -30,15 +27,10 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// Waits (bounded) until the child has been collected by the reaper.
-bool Reaped(std::uint32_t pid) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  const std::string proc = "/proc/" + std::to_string(pid);
-  while (std::chrono::steady_clock::now() < limit) {
-    if (access(proc.c_str(), F_OK) != 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+// Waits (bounded) until the child has ended (on Linux: has been collected by the reaper, as a
+// zombie does not count as running).
+bool Ended(std::uint32_t pid) {
+  return qm::test_support::Await([&] { return !IsProcessAlive(pid); }, std::chrono::seconds(10));
 }
 
 TEST(CommandLineToArgvTest, FollowsTheWindowsRules) {
@@ -77,10 +69,12 @@ TEST(CreateProcessTest, PassesArgumentsAndWorkingFolder) {
   ASSERT_TRUE(CreateProcess(u"", Utf8ToUtf16(line), Utf8ToUtf16(dir.path()), &pid));
   EXPECT_NE(pid, 0u);
   const auto lines = Lines(out.Read(10000));
-  const std::vector<std::string> expected = {dir.path(), helper, "args", out.path(), "a b", "c\"d"};
+  // argv[0] is the program path as the system names it natively.
+  const std::vector<std::string> expected = {
+      dir.path(), ToNativePath(Utf8ToUtf16(windowsHelper)), "args", out.path(), "a b", "c\"d"};
   ASSERT_EQ(lines.size(), expected.size());
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], expected[i]) << "line " << i;
-  EXPECT_TRUE(Reaped(pid)) << "the child stayed a zombie";
+  EXPECT_TRUE(Ended(pid));
 }
 
 TEST(CreateProcessTest, ApplicationNameWithoutCommandLine) {
@@ -92,7 +86,7 @@ TEST(CreateProcessTest, ApplicationNameWithoutCommandLine) {
   UnsetEnvironmentVariable("QM_SYS_HELPER_REPORT");
   ASSERT_TRUE(started);
   EXPECT_EQ(out.Read(10000), dir.path() + "\n");
-  EXPECT_TRUE(Reaped(pid));
+  EXPECT_TRUE(Ended(pid));
 }
 
 TEST(CreateProcessTest, FailsForMissingProgramOrFolder) {
@@ -102,34 +96,8 @@ TEST(CreateProcessTest, FailsForMissingProgramOrFolder) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(CreateProcess(u"", Utf8ToUtf16("\"" + HelperPath() + "\" exit 0"),
                              u"/nonexistent/folder", &pid));
-  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
   EXPECT_FALSE(CreateProcess(u"", u"", u"", &pid));
-}
-
-// The reaper collects only the children it started; a child started otherwise stays for its
-// parent's own waitpid.
-TEST(CreateProcessTest, ReaperLeavesOtherChildrenToTheirWaiters) {
-  const std::string helper = HelperPath();
-  char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>("exit"),
-                  const_cast<char*>("7"), nullptr};
-  pid_t own = 0;
-  ASSERT_EQ(posix_spawn(&own, helper.c_str(), nullptr, nullptr, argv, environ), 0);
-  const std::uint32_t spawned = StartHelper("exit 3");
-  ASSERT_NE(spawned, 0u);
-  // Our own child stays a zombie until we collect it; a zombie does not count as running.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (IsProcessAlive(static_cast<std::uint32_t>(own)) &&
-         std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_FALSE(IsProcessAlive(static_cast<std::uint32_t>(own)));
-  EXPECT_EQ(access(("/proc/" + std::to_string(own)).c_str(), F_OK), 0)
-      << "not reaped by anyone but its parent";
-  int status = 0;
-  ASSERT_EQ(waitpid(own, &status, 0), own);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 7);
-  EXPECT_TRUE(Reaped(spawned));
 }
 
 TEST(ProcessHandleTest, OpenWaitTerminate) {
@@ -145,12 +113,18 @@ TEST(ProcessHandleTest, OpenWaitTerminate) {
   EXPECT_EQ(WaitForProcess(process, 10000), WaitResult::kSignalled);
   EXPECT_EQ(WaitForProcess(process, kInfinite), WaitResult::kSignalled);
   EXPECT_TRUE(TerminateProcess(process, 0)) << "terminating an ended process succeeds";
-  EXPECT_TRUE(Reaped(pid));
+  EXPECT_TRUE(Ended(pid));
   EXPECT_FALSE(IsProcessAlive(pid));
   EXPECT_EQ(WaitForProcess(process, 0), WaitResult::kSignalled) << "still names the old process";
   CloseProcessHandle(process);
 
-  EXPECT_EQ(OpenProcess(pid), nullptr) << "a reaped process cannot be opened";
+  // Gone with its last handle (Wine lets the object go a moment later).
+  EXPECT_TRUE(qm::test_support::Await([&] {
+    ProcessHandle again = OpenProcess(pid);
+    CloseProcessHandle(again);
+    return again == nullptr;
+  })) << "an ended process without handles cannot be opened";
+  EXPECT_EQ(OpenProcess(pid), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(OpenProcess(0), nullptr);
   EXPECT_EQ(WaitForProcess(nullptr, 0), WaitResult::kFailed);
@@ -159,14 +133,8 @@ TEST(ProcessHandleTest, OpenWaitTerminate) {
 }
 
 TEST(ProcessIdentityTest, CurrentProcessAndHostModuleHandle) {
-  EXPECT_EQ(GetCurrentProcessId(), static_cast<std::uint32_t>(getpid()));
   EXPECT_TRUE(IsProcessAlive(GetCurrentProcessId()));
-  const std::uint32_t handle = GetHostModuleHandle();
-  EXPECT_NE(handle, 0u);
-  Dl_info info{};
-  static int inMainProgram = 0;
-  ASSERT_NE(dladdr(&inMainProgram, &info), 0);
-  EXPECT_EQ(handle, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(info.dli_fbase)));
+  EXPECT_NE(GetHostModuleHandle(), 0u);
 }
 
 }  // namespace

@@ -57,9 +57,9 @@ class ScopedRuntimeDir {
   ScopedTempDir dir_;
 };
 
-// The helper program beside the test binaries (CreateProcess adds ".exe" on Windows).
+// The helper program beside the test binaries.
 inline std::string HelperPath() {
-  return (std::filesystem::path(QM_BIN_DIR) / "platform_sys_test_helper").string();
+  return std::string(QM_BIN_DIR) + "/platform_sys_test_helper" + QM_EXE_SUFFIX;
 }
 
 // A file the child writes its answer to, all at once (it writes a side file and renames it), so

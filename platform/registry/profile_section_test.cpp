@@ -1,7 +1,6 @@
 #include "platform/registry/profile_section.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process/process.h"
 #include "platform/text/text.h"
 
 namespace qm::platform {
@@ -143,7 +143,8 @@ TEST(ProfileSection, LargeSectionIsCutAt64KiUnits) {
 class ProfileSectionFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("qm_profile_" + std::to_string(getpid()));
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qm_profile_" + std::to_string(GetCurrentProcessId()));
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
