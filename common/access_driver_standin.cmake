@@ -5,11 +5,12 @@ set(QM_SQLITE_ODBC_DRIVER /usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so
     CACHE FILEPATH "SQLite ODBC driver behind the Access driver's stand-in")
 set(QM_ODBC_DIR ${CMAKE_BINARY_DIR}/odbc)
 set(standin ${QM_ODBC_DIR}/libqm_access_driver_standin.so)
-if(EXISTS ${QM_SQLITE_ODBC_DRIVER})
+find_program(QM_HOST_CC NAMES cc gcc DOC "the build machine's C compiler, for the stand-in")
+if(EXISTS ${QM_SQLITE_ODBC_DRIVER} AND QM_HOST_CC)
   get_filename_component(sqlite_odbc_dir ${QM_SQLITE_ODBC_DRIVER} DIRECTORY)
   add_custom_command(OUTPUT ${standin}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${QM_ODBC_DIR}
-    COMMAND cc -shared -fPIC -O1 -Wall -Wextra -Werror -o ${standin}
+    COMMAND ${QM_HOST_CC} -shared -fPIC -O1 -Wall -Wextra -Werror -o ${standin}
             ${CMAKE_CURRENT_SOURCE_DIR}/access_driver_standin.c
             -Wl,--no-as-needed ${QM_SQLITE_ODBC_DRIVER} -Wl,-rpath,${sqlite_odbc_dir} -ldl
     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/access_driver_standin.c
@@ -20,8 +21,8 @@ if(EXISTS ${QM_SQLITE_ODBC_DRIVER})
   file(WRITE ${QM_ODBC_DIR}/odbc.ini "")
   set(odbc_env ODBCSYSINI=${QM_ODBC_DIR})
 else()
-  message(WARNING "The ODBC channel database test skips: ${QM_SQLITE_ODBC_DRIVER} is missing "
-                  "(run scripts/install-deps --windows)")
+  message(WARNING "The ODBC channel database test skips: ${QM_SQLITE_ODBC_DRIVER} or a host C "
+                  "compiler is missing (run scripts/install-deps --windows)")
   set(odbc_env "")
 endif()
 

@@ -1,10 +1,6 @@
 #include "common/log_file_thread.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -16,27 +12,60 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process/environment.h"
+#include "platform/process/paths.h"
+#include "platform/process/process.h"
+#include "platform/text/text.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
-// Drive-letter paths land in a temporary prefix.
+namespace pf = qm::platform;
+
+#ifdef _WIN32
+constexpr bool kDriveLettersArePrefixed = false;
+#else
+constexpr bool kDriveLettersArePrefixed = true;
+#endif
+
+// A temporary folder per test. On Linux the log file is the system's drive-letter path, which
+// lands under the folder as prefix; on Windows such a path is the machine's own, shared by every
+// test process, so the file lies in the folder.
 class LogFileThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dirTemplate[] = "/tmp/qm_log_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-    prefix_ = dirTemplate;
-    ::setenv("QUILLMARSH_PREFIX", prefix_.c_str(), 1);
-    ::unsetenv("QUILLMARSH_DEBUG_OUTPUT");
+    static std::atomic<int> serial{0};
+    prefix_ = (std::filesystem::temp_directory_path() /
+               ("qm_log_test_" + std::to_string(pf::GetCurrentProcessId()) + "_" +
+                std::to_string(serial++)))
+                  .string();
+    std::filesystem::remove_all(prefix_);
+    ASSERT_TRUE(std::filesystem::create_directory(prefix_));
+    pf::SetEnvironmentVariable("QUILLMARSH_PREFIX", prefix_);
+    pf::UnsetEnvironmentVariable("QUILLMARSH_DEBUG_OUTPUT");
+    logPath_ = kDriveLettersArePrefixed ? u"c:\\quillplugin.log"
+                                        : pf::Utf8ToUtf16(prefix_) + u"\\quillplugin.log";
     writer_ = std::make_unique<CQMGELogWriter>();
   }
   void TearDown() override {
-    ::unsetenv("QUILLMARSH_PREFIX");
-    ::unsetenv("QUILLMARSH_DEBUG_OUTPUT");
-    std::filesystem::remove_all(prefix_);
+    pf::UnsetEnvironmentVariable("QUILLMARSH_PREFIX");
+    pf::UnsetEnvironmentVariable("QUILLMARSH_DEBUG_OUTPUT");
+    std::error_code ignored;
+    std::filesystem::remove_all(prefix_, ignored);
+  }
+
+  void RemoveLogFile() const {
+    std::error_code ignored;
+    std::filesystem::remove(pf::ToNativePath(logPath_), ignored);
   }
 
   std::string FileText() const {
-    std::ifstream in(prefix_ + "/drive_c/quillplugin.log", std::ios::binary);
+    std::ifstream in(pf::ToNativePath(logPath_), std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -58,12 +87,13 @@ class LogFileThreadTest : public ::testing::Test {
 
   // Starts a thread on what is already queued and stops it again; Stop drains the queue.
   void RunOnce(int32_t level) {
-    CQMGELogFileThread thread(u"c:\\quillplugin.log", level, writer_.get());
+    CQMGELogFileThread thread(logPath_, level, writer_.get());
     ASSERT_TRUE(thread.Start());
     EXPECT_TRUE(thread.Stop());
   }
 
   std::string prefix_;
+  std::u16string logPath_;
   std::unique_ptr<CQMGELogWriter> writer_;
 };
 
@@ -81,10 +111,10 @@ TEST_F(LogFileThreadTest, LevelFiltering) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.configured);
-    std::filesystem::remove_all(prefix_ + "/drive_c");
+    RemoveLogFile();
     for (int level = 1; level <= 5; ++level)
       writer_->LogFormat(static_cast<LogLevel>(level), u"level %d", level);
-    ::setenv("QUILLMARSH_DEBUG_OUTPUT", "1", 1);
+    pf::SetEnvironmentVariable("QUILLMARSH_DEBUG_OUTPUT", "1");
     testing::internal::CaptureStderr();
     RunOnce(c.configured);
     const std::string debugOutput = testing::internal::GetCapturedStderr();
@@ -126,10 +156,13 @@ TEST_F(LogFileThreadTest, LineIsTimeThreeSpacesTextCrLf) {
   record.level = 1;
   const std::u16string text = u"Gr\u00fc\u00dfe \u20ac\nnext";
   std::copy(text.begin(), text.end(), record.text);
-  // The tests run in the "C" locale, whose "%c" is "%a %b %e %H:%M:%S %Y".
-  EXPECT_EQ(CQMGELogFileThread::FormatFileLine(record),
-            "Sat Feb  3 04:05:06 2001   Gr\xc3\xbc\xc3\x9f"
-            "e \xe2\x82\xac\r\nnext\r\n");
+  // The tests run in the "C" locale, whose "%c" is "%a %b %e %H:%M:%S %Y" in glibc and
+  // "%m/%d/%y %H:%M:%S" in the Windows C runtime.
+  const std::string time =
+      kDriveLettersArePrefixed ? "Sat Feb  3 04:05:06 2001" : "02/03/01 04:05:06";
+  EXPECT_EQ(CQMGELogFileThread::FormatFileLine(record), time +
+                                                            "   Gr\xc3\xbc\xc3\x9f"
+                                                            "e \xe2\x82\xac\r\nnext\r\n");
 
   writer_->Log(LogLevel::Error, u"hello");
   RunOnce(1);
@@ -142,20 +175,21 @@ TEST_F(LogFileThreadTest, LineIsTimeThreeSpacesTextCrLf) {
 }
 
 TEST_F(LogFileThreadTest, UnopenableFileStillGivesDebugOutput) {
-  ::setenv("QUILLMARSH_DEBUG_OUTPUT", "1", 1);
+  const std::u16string kMissing = u"/nonexistent-" + std::u16string(u"dir") + u"/x.log";
+  pf::SetEnvironmentVariable("QUILLMARSH_DEBUG_OUTPUT", "1");
   writer_->Log(LogLevel::Info, u"Info. Test. no file");
   testing::internal::CaptureStderr();
   {
-    CQMGELogFileThread thread((u"/nonexistent-" + std::u16string(u"dir") + u"/x.log"), 2,
-                              writer_.get());
+    CQMGELogFileThread thread(kMissing, 2, writer_.get());
     ASSERT_TRUE(thread.Start());
     EXPECT_TRUE(thread.Stop());
   }
   // The set-up mistake is said on standard error (path and reason) and joins the log's lines.
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Info. Test. no file\n"), std::string::npos) << err;
-  const std::string problem =
-      "Log file /nonexistent-dir/x.log cannot be opened (No such file or directory)";
+  // The reason is the system's own wording.
+  const std::string problem = "Log file " + pf::ToNativePath(kMissing) + " cannot be opened (" +
+                              (kDriveLettersArePrefixed ? "No such file or directory)" : "");
   EXPECT_NE(err.find("quillmarsh: " + problem), std::string::npos) << err;
   EXPECT_NE(err.find("Error. CQMGELogFileThread::Run. " + problem), std::string::npos) << err;
   EXPECT_EQ(err.find("quillmarsh: ", err.find("quillmarsh: ") + 1), std::string::npos)
@@ -165,7 +199,7 @@ TEST_F(LogFileThreadTest, UnopenableFileStillGivesDebugOutput) {
 // Loggers on several threads while the file thread runs: every line is whole, and each logger's
 // lines keep their order.
 TEST_F(LogFileThreadTest, LoggingFromSeveralThreadsWhileRunning) {
-  CQMGELogFileThread fileThread(u"c:\\quillplugin.log", 1, writer_.get());
+  CQMGELogFileThread fileThread(logPath_, 1, writer_.get());
   ASSERT_TRUE(fileThread.Start());
   EXPECT_FALSE(fileThread.Start()) << "a second start while running";
   constexpr int kThreads = 4;
@@ -196,6 +230,7 @@ TEST_F(LogFileThreadTest, LoggingFromSeveralThreadsWhileRunning) {
   EXPECT_GT(messages.size(), 1u);
 }
 
+#ifndef _WIN32  // Windows has no FIFO whose opening blocks until a reader comes
 // A thread stuck in the file system (here: opening a FIFO nobody reads) is abandoned after the
 // stop limit, and ends by itself once it is released.
 TEST_F(LogFileThreadTest, BlockedThreadIsAbandonedAfterTheLimit) {
@@ -222,5 +257,7 @@ TEST_F(LogFileThreadTest, BlockedThreadIsAbandonedAfterTheLimit) {
   LogRecord record;
   EXPECT_EQ(writer_->PopMessage(&record), 1) << "the abandoned thread left the writer alone";
 }
+
+#endif
 
 }  // namespace

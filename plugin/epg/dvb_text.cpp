@@ -12,7 +12,6 @@ namespace {
 constexpr uint32_t kCodePageIso6937 = 20269;
 constexpr uint32_t kCodePageLatin1 = 28591;
 constexpr uint32_t kCodePageIso8859Base = 28590;  // + part number
-constexpr uint32_t kCodePageUcs2BigEndian = 1201;
 constexpr uint32_t kCodePageKorean = 949;
 constexpr uint32_t kCodePageGb2312 = 20936;
 constexpr uint32_t kCodePageUtf8 = 65001;
@@ -60,6 +59,19 @@ std::u16string DecodeSingleByte(uint32_t codePage, std::string_view bytes) {
   return text;
 }
 
+// Two bytes per unit, high byte first; a byte left over becomes U+FFFD. Decoded here rather than
+// through code page 1201, which MultiByteToWideChar does not convert on Windows.
+std::u16string DecodeUcs2BigEndian(std::string_view bytes) {
+  std::u16string text;
+  text.reserve(bytes.size() / 2 + 1);
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    text.push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) << 8 |
+                                         static_cast<uint8_t>(bytes[i + 1])));
+  }
+  if (bytes.size() % 2 != 0) text.push_back(qm::platform::kReplacementCharacter);
+  return text;
+}
+
 uint32_t Iso8859CodePage(unsigned part) {
   if (part == 0 || part == kUnpublishedIso8859Part || part > kLastIso8859Part)
     return kCodePageLatin1;
@@ -97,7 +109,7 @@ std::u16string DecodeDvbText(const uint8_t* text, std::size_t length) {
   } else if (first > kLastIso8859Selector && first < kDynamicIso8859Selector) {
     return DecodeSingleByte(kCodePageLatin1, bytes.substr(1));
   } else if (first == kUcs2Selector) {
-    codePage = kCodePageUcs2BigEndian;
+    return DecodeUcs2BigEndian(bytes.substr(1));
   } else if (first == kKoreanSelector) {
     codePage = kCodePageKorean;
   } else if (first == kUtf8Selector) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log_writer.h"
+#include "platform/process/environment.h"
 #include "platform/text/text.h"
 
 namespace epg_test {
@@ -107,14 +108,14 @@ class ScopedTimeZone {
  public:
   explicit ScopedTimeZone(const char* tz) {
     if (const char* old = std::getenv("TZ")) old_ = old, hadOld_ = true;
-    setenv("TZ", tz, 1);
+    qm::platform::SetEnvironmentVariable("TZ", tz);
     tzset();
   }
   ~ScopedTimeZone() {
     if (hadOld_)
-      setenv("TZ", old_.c_str(), 1);
+      qm::platform::SetEnvironmentVariable("TZ", old_);
     else
-      unsetenv("TZ");
+      qm::platform::UnsetEnvironmentVariable("TZ");
     tzset();
   }
   ScopedTimeZone(const ScopedTimeZone&) = delete;
