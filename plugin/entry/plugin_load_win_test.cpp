@@ -150,19 +150,22 @@ TEST_F(PluginLoadTest, ExportsTheFourPlainNamesAndFillsTheInfoRecordBeforeInit) 
 TEST_F(PluginLoadTest, InitPostsTheStartMessageFirstAndCloseRemovesEveryFilter) {
   Plugin p;
   ASSERT_TRUE(p.Load()) << "LoadLibraryW(" << kPlugin.string() << ") error " << ::GetLastError();
+  // The window's loop runs on a thread of its own and takes the posted message from Windows'
+  // queue a moment later: at the first host filter the start message must arrive without any
+  // further call of the plug-in (DVBPLGInit is still inside DVBAddFilter on this thread).
   std::atomic<int> filtersAdded{0};
-  std::atomic<bool> messageFirst{true};
+  pf::WindowMessage first;
+  pf::GetMessageResult firstResult = pf::GetMessageResult::kTimeout;
   DVBCoreControl::Instance().SetFilterAddedHook([&](const qm::host::FilterInfo&) {
-    if (filtersAdded++ == 0 && pf::PendingMessageCount(window_) != 1) messageFirst = false;
+    if (filtersAdded++ == 0) firstResult = pf::GetMessage(window_, &first, 10000);
   });
   EXPECT_EQ(p.init(0, window_, 0), 1);
-  EXPECT_TRUE(messageFirst.load()) << "3025/0x8F00008D is posted before the first host filter";
   EXPECT_GE(filtersAdded.load(), 4);
-  pf::WindowMessage message;
-  ASSERT_EQ(pf::GetMessage(window_, &message, 0), pf::GetMessageResult::kMessage);
-  EXPECT_EQ(message.message, QM_HOST_WINDOW_MESSAGE);
-  EXPECT_EQ(message.wParam, QM_HOST_CMD_PLUGIN_STARTED);
-  EXPECT_EQ(message.lParam, 0);
+  ASSERT_EQ(firstResult, pf::GetMessageResult::kMessage)
+      << "3025/0x8F00008D is posted before the first host filter";
+  EXPECT_EQ(first.message, QM_HOST_WINDOW_MESSAGE);
+  EXPECT_EQ(first.wParam, QM_HOST_CMD_PLUGIN_STARTED);
+  EXPECT_EQ(first.lParam, 0);
 
   EXPECT_EQ(p.close(0), 1);
   EXPECT_TRUE(DVBCoreControl::Instance().Filters().empty());
