@@ -3,7 +3,6 @@
 #include "plugin/core/presence_thread.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include "platform/ipc/message_window.h"
 #include "platform/ipc/named_section.h"
 #include "platform/ipc/named_semaphore.h"
+#include "platform/process/environment.h"
 #include "platform/process/process.h"
 #include "plugin/core/source_control_base.h"
 #include "quillmarsh/dvbcore.h"
@@ -38,14 +38,15 @@ class WindowSource : public CQMTSSourceControlBase {
 class PresenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime_ = fs::temp_directory_path() / ("qm_presence_" + std::to_string(getpid()));
+    runtime_ =
+        fs::temp_directory_path() / ("qm_presence_" + std::to_string(pf::GetCurrentProcessId()));
     fs::create_directories(runtime_);
-    setenv("QUILLMARSH_RUNTIME_DIR", runtime_.c_str(), 1);
+    pf::SetEnvironmentVariable("QUILLMARSH_RUNTIME_DIR", runtime_.string());
     window_ = pf::CreateMessageWindow();
   }
   void TearDown() override {
     pf::DestroyMessageWindow(window_);
-    unsetenv("QUILLMARSH_RUNTIME_DIR");
+    pf::UnsetEnvironmentVariable("QUILLMARSH_RUNTIME_DIR");
     fs::remove_all(runtime_);
   }
 

@@ -12,6 +12,12 @@
 // registered after the log writer exists: exit handlers run in reverse order of registration and
 // before any library destructor, so it runs before the writer's destructor, at exit as well as
 // at an unload (should the pin have failed).
+//
+// On Windows attach and detach run inside DllMain, under the loader lock, where waiting for a
+// thread can deadlock (a thread that ends needs that lock for its own detach). There the log
+// file thread is stopped in DVBPLGClose, which runs on the host's thread outside the lock, and
+// detach only abandons a thread that still runs: at process exit Windows has ended every other
+// thread before detach, and the pin keeps a host's free from unmapping a running thread's code.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +42,12 @@ constexpr int32_t kHostInfoVersion = 100;
 constexpr char kDisplayName[] = "Quillmarsh";
 static_assert(sizeof kDisplayName <= QM_HOST_INFO_NAME_SIZE);
 
+#ifdef _WIN32
+constexpr bool kDetachHoldsLoaderLock = true;
+#else
+constexpr bool kDetachHoldsLoaderLock = false;
+#endif
+
 CQMGELogFileThread* g_LogFileThread = nullptr;
 bool g_Pinned = false;  // set once, at attach
 
@@ -46,13 +58,26 @@ void LogRegistryProblem(const std::string& problem) {
                                            qm::platform::Utf8ToUtf16(problem));
 }
 
+// Stops the log file thread (2 s, then abandoned) and frees its context; the writer's queued
+// lines are written before a thread that ends in time ends.
+void StopLogFileThread() {
+  if (g_LogFileThread == nullptr) return;
+  g_LogFileThread->Stop(CQMGELogFileThread::kDefaultStopTimeoutMs, true);
+  delete g_LogFileThread;
+  g_LogFileThread = nullptr;
+}
+
 void ProcessDetach() {
   qm::platform::SetRegistryProblemListener(nullptr);
   if (g_LogFileThread == nullptr) return;
-  // Abandoning while the library is about to be unmapped would crash the host when the thread
-  // wakes; then waiting is the only safe answer left.
-  g_LogFileThread->Stop(CQMGELogFileThread::kDefaultStopTimeoutMs,
-                        g_Pinned || qm::platform::IsProcessExiting());
+  if (kDetachHoldsLoaderLock) {
+    g_LogFileThread->Stop(0, true);
+  } else {
+    // Abandoning while the library is about to be unmapped would crash the host when the thread
+    // wakes; then waiting is the only safe answer left.
+    g_LogFileThread->Stop(CQMGELogFileThread::kDefaultStopTimeoutMs,
+                          g_Pinned || qm::platform::IsProcessExiting());
+  }
   delete g_LogFileThread;
   g_LogFileThread = nullptr;
 }
@@ -112,6 +137,8 @@ QM_EXPORT int32_t QM_STDCALL DVBPLGGetInfo(QMHostInfoRecord* info) {
 QM_EXPORT int32_t QM_STDCALL DVBPLGClose(uintptr_t) {
   StopTuningControl();
   CQMTSSourceMyTheatre::GetInstance()->Close();
+  // Lines logged after this point stay queued in the writer.
+  if (kDetachHoldsLoaderLock) StopLogFileThread();
   return 1;
 }
 

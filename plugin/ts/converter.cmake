@@ -10,7 +10,8 @@ list(APPEND QM_TS_TEST_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/converter_test_support.cpp)
 # The tests drive the converter through the real filter hub.
 list(APPEND QM_TS_TEST_LIBS qmcore)
-list(APPEND QM_TS_TEST_SOURCES ${CMAKE_CURRENT_LIST_DIR}/bda_converter_media_test.cpp)
+# The media tests make their input with ffmpeg and read the output with ffprobe.
+list(APPEND QM_TS_LINUX_TEST_SOURCES ${CMAKE_CURRENT_LIST_DIR}/bda_converter_media_test.cpp)
 
 if(QM_BENCH)
   find_package(benchmark REQUIRED)

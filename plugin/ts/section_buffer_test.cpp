@@ -103,7 +103,8 @@ TEST(SectionWriter, CursorAndLengthErrors) {
       EXPECT_EQ(w.position(), fieldSize) << c.name << ": a refused append leaves the cursor";
     } else if (!c.error) {
       const SectionReader r(bytes.data(), bytes.size());
-      EXPECT_EQ(c.bits == 8 ? r.getUInt8(0) : r.getUInt12(0), c.appended) << c.name;
+      EXPECT_EQ(static_cast<size_t>(c.bits == 8 ? r.getUInt8(0) : r.getUInt12(0)), c.appended)
+          << c.name;
     }
   }
 }

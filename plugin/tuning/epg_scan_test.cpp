@@ -2,7 +2,6 @@
 // frequency: order of a pass, covered frequencies, failures, interruption by a sink request,
 // the rescan interval.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process/environment.h"
+#include "platform/process/process.h"
 #include "plugin/tuning/tuner_handler.h"
 #include "plugin/tuning/tuning_test_support.h"
 #include "tests/support/await.h"
@@ -95,13 +96,13 @@ class EPGScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("qm-scan-" + std::to_string(getpid()) + "-" +
+           ("qm-scan-" + std::to_string(qm::platform::GetCurrentProcessId()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
     std::ofstream(dir_ / "q.reg") << "Windows Registry Editor Version 5.00\n";
-    setenv("QUILLMARSH_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
-    setenv("QUILLMARSH_REGISTRY", (dir_ / "q.reg").c_str(), 1);
+    qm::platform::SetEnvironmentVariable("QUILLMARSH_RUNTIME_DIR", (dir_ / "run").string());
+    qm::platform::SetEnvironmentVariable("QUILLMARSH_REGISTRY", (dir_ / "q.reg").string());
     settings_.chChangeTimeout = 10000;
     settings_.waitForSignalTimeout = 100;
     settings_.epgParsingEnabled = 1;
@@ -114,8 +115,8 @@ class EPGScanTest : public ::testing::Test {
     if (handler_.GetState() != TH::State::kInactive) handler_.Term();
     source_.JoinAcks();
     DrainLog();
-    unsetenv("QUILLMARSH_RUNTIME_DIR");
-    unsetenv("QUILLMARSH_REGISTRY");
+    qm::platform::UnsetEnvironmentVariable("QUILLMARSH_RUNTIME_DIR");
+    qm::platform::UnsetEnvironmentVariable("QUILLMARSH_REGISTRY");
     fs::remove_all(dir_);
   }
   void Init() { handler_.Init(&source_, new FakeConverter(&counters_), &settings_); }

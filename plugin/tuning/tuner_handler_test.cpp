@@ -1,7 +1,6 @@
 #include "plugin/tuning/tuner_handler.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process/environment.h"
 #include "platform/registry/scoped_registry_file.h"
 #include "plugin/tuning/stream_handler.h"
 #include "plugin/tuning/tuning_test_support.h"
@@ -49,7 +49,7 @@ class TunerHandlerTest : public ::testing::Test {
     fs::create_directories(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
     registry_.Write("");
-    setenv("QUILLMARSH_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    qm::platform::SetEnvironmentVariable("QUILLMARSH_RUNTIME_DIR", (dir_ / "run").string());
     settings_.chChangeTimeout = 10000;
     settings_.waitForSignalTimeout = 10000;
     source_.ackOnChange = true;
@@ -61,7 +61,7 @@ class TunerHandlerTest : public ::testing::Test {
     if (handler_.GetState() != TH::State::kInactive) handler_.Term();
     source_.JoinAcks();
     DrainLog();
-    unsetenv("QUILLMARSH_RUNTIME_DIR");
+    qm::platform::UnsetEnvironmentVariable("QUILLMARSH_RUNTIME_DIR");
   }
   void Init() { handler_.Init(&source_, new FakeConverter(&counters_), &settings_); }
   int32_t Request(int32_t frequency) {
