@@ -61,13 +61,20 @@ def parse(text):
     return fmt, exports, imports
 
 
-def check(text, machine, wanted, host_imports):
+def check(text, machine, wanted, host_imports, program=False):
+    """Faults of one image: a DLL with exactly the exports `wanted`, or (program=True) a program,
+    whose exports are not looked at."""
     faults = []
     fmt, exports, imports = parse(text)
     if fmt != "pei-" + machine:
         faults.append(f"file format is {fmt}, not pei-{machine}")
     m = re.search(r"^Characteristics 0x([0-9a-fA-F]+)", text, re.M)
-    if not m or not int(m.group(1), 16) & IMAGE_FILE_DLL:
+    is_dll = bool(m and int(m.group(1), 16) & IMAGE_FILE_DLL)
+    if program:
+        if is_dll:
+            faults.append("the file is marked as a DLL, not a program")
+        exports = wanted = []
+    elif not is_dll:
         faults.append("the file is not marked as a DLL")
     for name in exports:
         if name not in wanted:
