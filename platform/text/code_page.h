@@ -7,9 +7,9 @@
 //
 // MultiByteToWide behaves as MultiByteToWideChar with flags 0: a byte that the code page cannot
 // convert (undefined in the page, a cut multi-byte sequence, an odd trailing byte of UTF-16)
-// becomes U+FFFD and the rest of the text is kept. ISO 6937 is total: glibc leaves 0xA4 and
-// 0xA6 undefined, they are supplied here ('$' and '#'); the bytes the standard leaves unused
-// and a non-spacing accent that cannot combine with what follows become U+FFFD.
+// becomes U+FFFD and the rest of the text is kept. ISO 6937 is converted by the layer's own
+// table on every system (iso6937.h): the bytes the standard leaves unused and a non-spacing
+// accent that cannot combine with what follows become U+FFFD.
 // An unknown code page gives the empty result (Windows fails the call) and is reported once per
 // process and code page on standard error.
 // WideToMultiByte differs from Windows: a character that the code page lacks makes the whole
