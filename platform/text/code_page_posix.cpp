@@ -218,11 +218,21 @@ void AppendUnit(std::string& out, std::size_t& used, char16_t unit) {
   out[used++] = static_cast<char>(unit >> 8);
 }
 
-// Runs the whole input through `cd`, then the shift back to the initial state. With
-// `substitute` (UTF-16LE output), a byte the converter rejects (EILSEQ, or a sequence cut by the
-// end of the input) becomes the replacement character and the conversion goes on with the next
-// byte; without it, any rejected input fails the whole conversion.
-bool Convert(iconv_t cd, const char* in, std::size_t inSize, std::string& out, bool substitute) {
+// What replaces an input byte that glibc rejects. Windows gives the bytes 0x80-0x9F that its
+// ANSI pages leave undefined the C1 control of the same value; every other rejected byte becomes
+// the replacement character (code_page.h lists where Windows answers otherwise).
+char16_t Substitute(std::uint32_t codePage, unsigned char byte) {
+  const bool ansiPage = codePage == 874 || (codePage >= 1250 && codePage <= 1258);
+  if (ansiPage && byte >= 0x80 && byte <= 0x9F) return static_cast<char16_t>(byte);
+  return kReplacementCharacter;
+}
+
+// Runs the whole input through `cd`, then the shift back to the initial state. With a code page
+// (UTF-16LE output), a byte the converter rejects (EILSEQ, or a sequence cut by the end of the
+// input) is substituted and the conversion goes on with the next byte; without one (codePage 0),
+// any rejected input fails the whole conversion.
+bool Convert(iconv_t cd, const char* in, std::size_t inSize, std::string& out,
+             std::uint32_t substituteFor) {
   out.assign(inSize * 4 + 16, '\0');
   char* src = const_cast<char*>(in);
   std::size_t srcLeft = inSize;
@@ -244,8 +254,8 @@ bool Convert(iconv_t cd, const char* in, std::size_t inSize, std::string& out, b
       continue;
     }
     // EILSEQ or EINVAL: an unconvertible or cut sequence starts at src.
-    if (!substitute || flushing || srcLeft == 0) return false;
-    AppendUnit(out, used, kReplacementCharacter);
+    if (substituteFor == 0 || flushing || srcLeft == 0) return false;
+    AppendUnit(out, used, Substitute(substituteFor, static_cast<unsigned char>(*src)));
     ++src;
     --srcLeft;
   }
@@ -293,7 +303,7 @@ std::u16string MultiByteToWide(std::uint32_t codePage, std::string_view bytes) {
     return {};
   }
   std::string raw;
-  if (!Convert(cd, bytes.data(), bytes.size(), raw, true)) return {};
+  if (!Convert(cd, bytes.data(), bytes.size(), raw, codePage)) return {};
   std::u16string text(raw.size() / 2, u'\0');
   for (std::size_t i = 0; i < text.size(); ++i) {
     text[i] = static_cast<char16_t>(static_cast<unsigned char>(raw[2 * i]) |
@@ -321,7 +331,7 @@ std::string WideToMultiByte(std::uint32_t codePage, std::u16string_view text) {
     raw[2 * i + 1] = static_cast<char>(text[i] >> 8);
   }
   std::string out;
-  if (!Convert(cd, raw.data(), raw.size(), out, false)) return {};
+  if (!Convert(cd, raw.data(), raw.size(), out, 0)) return {};
   return out;
 }
 
