@@ -87,24 +87,6 @@ TEST(NamedObjectNamesTest, RuntimeFolderIgnoresTheSessionEnvironment) {
   unsetenv("TMPDIR");
 }
 
-// Here, unlike Windows (where the count stays taken while another handle keeps the semaphore),
-// the kernel gives a dead holder's count back, so a crash never wedges the other side.
-TEST(NamedSemaphoreTest, HolderKilledBySigkillReleasesItAlsoWhileOthersHoldIt) {
-  ScopedRuntimeDir dir;
-  ChildReport ready;
-  const std::uint32_t pid =
-      StartHelper("hold-semaphore Global\\QuillmarshSemaphore " + Quoted(ready.path()));
-  ASSERT_NE(pid, 0u);
-  ASSERT_TRUE(ready.WaitReady(10000)) << "helper did not take the semaphore";
-  auto mine = NamedSemaphore::Create(kSemaphore, 1, 1);
-  ASSERT_NE(mine, nullptr);
-  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
-  EXPECT_EQ(mine->Wait(30), WaitResult::kTimeout);
-  KillHard(pid);
-  EXPECT_EQ(mine->Wait(10000), WaitResult::kSignalled);
-  EXPECT_TRUE(mine->Release());
-}
-
 TEST(NamedSemaphoreTest, FilesAreOwnerOnly) {
   ScopedRuntimeDir dir;
   auto semaphore = NamedSemaphore::Create(kSemaphore, 1, 1);

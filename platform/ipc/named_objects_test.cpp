@@ -120,6 +120,24 @@ TEST(NamedSemaphoreTest, KilledHoldersSemaphoreIsFreshOnceAllHandlesClose) {
   EXPECT_TRUE(fresh->Release());
 }
 
+// A holder killed while holding (SIGKILL here, TerminateProcess on Windows) gives the count
+// back also while other handles keep the object alive, so a crash never wedges the other side.
+TEST(NamedSemaphoreTest, HolderKilledHardReleasesItAlsoWhileOthersHoldIt) {
+  ScopedRuntimeDir dir;
+  ChildReport ready;
+  const std::uint32_t pid =
+      StartHelper("hold-semaphore Global\\QuillmarshSemaphore " + Quoted(ready.path()));
+  ASSERT_NE(pid, 0u);
+  ASSERT_TRUE(ready.WaitReady(10000)) << "helper did not take the semaphore";
+  auto mine = NamedSemaphore::Create(kSemaphore, 1, 1);
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(mine->Wait(30), WaitResult::kTimeout);
+  KillHard(pid);
+  EXPECT_EQ(mine->Wait(10000), WaitResult::kSignalled);
+  EXPECT_TRUE(mine->Release());
+}
+
 TEST(NamedSectionTest, CreateOpenShareMemoryAndReportExistence) {
   ScopedRuntimeDir dir;
   EXPECT_EQ(NamedSection::Open(kSection), nullptr);
