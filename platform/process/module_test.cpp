@@ -1,19 +1,34 @@
-#include "platform/process/module.h"
-
+#ifdef _WIN32
+#include "platform/win32.h"  // first: GetModuleHandleW without the macros that clash
+#else
 #include <dlfcn.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "platform/process/global_alloc.h"
+#include "platform/process/module.h"
+#include "platform/process/paths.h"
 #include "platform/text/text.h"
 #include "quillmarsh/global_memory.h"
 
 namespace qm::platform {
 namespace {
 
-std::string ModulePath() { return std::string(QM_LIB_DIR) + "/libplatform_sys_test_module.so"; }
+std::string ModulePath() { return std::string(QM_LIB_DIR) + "/" + QM_SYS_TEST_MODULE_NAME; }
+
+// Whether the module at `path` is still loaded in this process (without loading it).
+bool StillLoaded(const std::string& path) {
+#ifdef _WIN32
+  const std::u16string native = Utf8ToUtf16(path);
+  return ::GetModuleHandleW(reinterpret_cast<const wchar_t*>(native.c_str())) != nullptr;
+#else
+  return dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr;
+#endif
+}
 
 TEST(ModuleTest, LoadsThroughABackslashPathAndFindsExports) {
   std::string windowsPath = ModulePath();
@@ -40,7 +55,7 @@ TEST(ModuleTest, PinnedModuleStaysLoadedAfterFree) {
   ASSERT_NE(answer, nullptr);
   EXPECT_TRUE(PinModuleContaining(reinterpret_cast<const void*>(answer))) << LastModuleError();
   EXPECT_TRUE(FreeLibrary(module));
-  EXPECT_NE(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "unloaded despite the pin";
+  EXPECT_TRUE(StillLoaded(path)) << "unloaded despite the pin";
   EXPECT_EQ(answer(), 42);
 
   int onTheStack = 0;
@@ -49,14 +64,15 @@ TEST(ModuleTest, PinnedModuleStaysLoadedAfterFree) {
   EXPECT_FALSE(IsProcessExiting());
 }
 
+// The loader's text names the file (dlerror does; on Windows the layer puts the path first).
 TEST(ModuleTest, MissingModuleFailsWithTheLoaderText) {
-  EXPECT_EQ(LoadLibrary(u"\\nonexistent\\Sources\\sink.so"), nullptr);
-  EXPECT_NE(LastModuleError().find("/nonexistent/Sources/sink.so"), std::string::npos)
-      << LastModuleError();
+  const std::u16string missing = u"\\nonexistent\\Sources\\sink.so";
+  EXPECT_EQ(LoadLibrary(missing), nullptr);
+  EXPECT_NE(LastModuleError().find(ToNativePath(missing)), std::string::npos) << LastModuleError();
   EXPECT_EQ(GetProcAddress(nullptr, "x"), nullptr);
 }
 
-TEST(GlobalAllocTest, ZeroedBlocksAndTheCExports) {
+TEST(GlobalAllocTest, ZeroedBlocks) {
   auto* block = static_cast<unsigned char*>(GlobalAlloc(GPTR, 4096));
   ASSERT_NE(block, nullptr);
   for (int i = 0; i < 4096; ++i) ASSERT_EQ(block[i], 0) << i;
@@ -67,21 +83,27 @@ TEST(GlobalAllocTest, ZeroedBlocksAndTheCExports) {
   EXPECT_NE(empty, nullptr);
   EXPECT_EQ(GlobalFree(empty), nullptr);
   EXPECT_EQ(GlobalFree(nullptr), nullptr);
+}
 
-  // A sink finds the exports by their plain C names; what the host allocates it may free.
-  using AllocFn = void* (*)(uint32_t, size_t);
-  using FreeFn = void* (*)(void*);
-  auto alloc = reinterpret_cast<AllocFn>(dlsym(RTLD_DEFAULT, "QMGlobalAlloc"));
-  auto release = reinterpret_cast<FreeFn>(dlsym(RTLD_DEFAULT, "QMGlobalFree"));
+// What the host allocates a module may free, and the other way round (on Windows each module has
+// a copy of the layer of its own).
+TEST(GlobalAllocTest, BlocksCrossModules) {
+  ModuleHandle module = LoadLibrary(Utf8ToUtf16(ModulePath()));
+  ASSERT_NE(module, nullptr) << LastModuleError();
+  auto alloc =
+      reinterpret_cast<void* (*)(unsigned)>(GetProcAddress(module, "QmSysTestModuleAlloc"));
+  auto release = reinterpret_cast<void* (*)(void*)>(GetProcAddress(module, "QmSysTestModuleFree"));
   ASSERT_NE(alloc, nullptr);
   ASSERT_NE(release, nullptr);
-  auto* hostBlock = static_cast<std::uint32_t*>(GlobalAlloc(GPTR, 40));
+  auto* hostBlock = static_cast<std::uint32_t*>(QMGlobalAlloc(GPTR, 40));
+  ASSERT_NE(hostBlock, nullptr);
   hostBlock[9] = 1;
   EXPECT_EQ(release(hostBlock), nullptr);
-  auto* sinkBlock = static_cast<unsigned char*>(alloc(0x0040, 10));
-  ASSERT_NE(sinkBlock, nullptr);
-  EXPECT_EQ(std::memcmp(sinkBlock, "\0\0\0\0\0\0\0\0\0\0", 10), 0);
-  EXPECT_EQ(QMGlobalFree(sinkBlock), nullptr);
+  auto* moduleBlock = static_cast<unsigned char*>(alloc(10));
+  ASSERT_NE(moduleBlock, nullptr);
+  EXPECT_EQ(std::memcmp(moduleBlock, "\0\0\0\0\0\0\0\0\0\0", 10), 0);
+  EXPECT_EQ(QMGlobalFree(moduleBlock), nullptr);
+  EXPECT_TRUE(FreeLibrary(module));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Modules through LoadLibraryW/GetProcAddress/FreeLibrary (see module.h). A failure keeps the
-// system's message for the error code as the module error text.
+// system's message for the error code, after the file or symbol it concerns, as the module
+// error text.
 #include <string>
 
 #include "platform/process/module.h"
@@ -12,8 +13,10 @@ namespace {
 
 thread_local std::string t_lastModuleError;
 
-void KeepError(DWORD code) {
-  t_lastModuleError = SystemErrorText(code);
+// The system's text for `code`, after the file or symbol it concerns as dlerror() puts them
+// ("<what>: <text>"), so a log line names what failed.
+void KeepError(DWORD code, const std::string& what = {}) {
+  t_lastModuleError = what.empty() ? SystemErrorText(code) : what + ": " + SystemErrorText(code);
   ::SetLastError(code);
 }
 
@@ -23,7 +26,7 @@ ModuleHandle LoadLibrary(std::u16string_view path) {
   const std::u16string native = Utf8ToUtf16(ToNativePath(path));
   HMODULE module = ::LoadLibraryW(reinterpret_cast<const wchar_t*>(native.c_str()));
   if (module == nullptr) {
-    KeepError(::GetLastError());
+    KeepError(::GetLastError(), ToNativePath(path));
   } else {
     t_lastModuleError.clear();
   }
@@ -37,7 +40,7 @@ void* GetProcAddress(ModuleHandle module, const char* name) {
   }
   const FARPROC symbol = ::GetProcAddress(static_cast<HMODULE>(module), name);
   if (symbol == nullptr) {
-    KeepError(::GetLastError());
+    KeepError(::GetLastError(), name);
     return nullptr;
   }
   t_lastModuleError.clear();

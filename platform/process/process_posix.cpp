@@ -1,11 +1,11 @@
 // Processes over posix_spawn and pidfds; a reaper thread collects the children started here.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
-// The Linux realisation's own process cases: the reaper, zombies, and the host module handle
-// read through the dynamic loader.
+// The Linux realisation's own process cases: the reaper, zombies, the host module handle read
+// through the dynamic loader, and the global memory exports found through it.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
+#include "platform/process/global_alloc.h"
 #include "platform/process/process.h"
 #include "platform/process/sys_test_support.h"
+#include "quillmarsh/global_memory.h"
 
 extern char** environ;
 
@@ -76,6 +79,24 @@ TEST(ProcessIdentityTest, HostModuleHandleIsTheMainProgramsLoadAddress) {
   static int inMainProgram = 0;
   ASSERT_NE(dladdr(&inMainProgram, &info), 0);
   EXPECT_EQ(handle, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(info.dli_fbase)));
+}
+
+// A sink finds the exports by their plain C names in the process's libqmplatform; what the host
+// allocates it may free.
+TEST(GlobalAllocTest, CExportsAreFoundByTheirPlainNames) {
+  using AllocFn = void* (*)(uint32_t, size_t);
+  using FreeFn = void* (*)(void*);
+  auto alloc = reinterpret_cast<AllocFn>(dlsym(RTLD_DEFAULT, "QMGlobalAlloc"));
+  auto release = reinterpret_cast<FreeFn>(dlsym(RTLD_DEFAULT, "QMGlobalFree"));
+  ASSERT_NE(alloc, nullptr);
+  ASSERT_NE(release, nullptr);
+  auto* hostBlock = static_cast<std::uint32_t*>(GlobalAlloc(GPTR, 40));
+  hostBlock[9] = 1;
+  EXPECT_EQ(release(hostBlock), nullptr);
+  auto* sinkBlock = static_cast<unsigned char*>(alloc(0x0040, 10));
+  ASSERT_NE(sinkBlock, nullptr);
+  EXPECT_EQ(std::memcmp(sinkBlock, "\0\0\0\0\0\0\0\0\0\0", 10), 0);
+  EXPECT_EQ(QMGlobalFree(sinkBlock), nullptr);
 }
 
 }  // namespace
