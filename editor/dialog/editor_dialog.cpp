@@ -9,6 +9,7 @@
 
 #include "editor/dialog/dialog_font.h"
 #include "editor/dialog/dialog_template.h"
+#include "editor/dialog/editor_program.h"
 #include "editor/dialog/favourite_order.h"
 #include "editor/dialog/message_boxes.h"
 #include "editor/dialog/wrapping_push_button.h"
@@ -330,4 +331,9 @@ void CQMEDEditorDialog::OnMapSelectedChannels() {
   FillFrequencyList();
   RefreshFavouriteFrequencies(&affected);
   changed_ = true;
+}
+
+void RunEditorDialog(CQMEDEditorModel& model) {
+  CQMEDEditorDialog dialog(model);
+  dialog.exec();
 }

@@ -1,0 +1,30 @@
+// The editor's message boxes on Windows: MessageBoxW without an owner window.
+#include <windows.h>
+
+#include <string>
+
+#include "editor/dialog/message_boxes.h"
+#include "platform/text/text.h"
+
+namespace qm::editor {
+namespace {
+
+int Show(const char* text, const char* caption, UINT type) {
+  const std::u16string wideText = qm::platform::Utf8ToUtf16(text);
+  const std::u16string wideCaption =
+      caption != nullptr ? qm::platform::Utf8ToUtf16(caption) : std::u16string();
+  // A null caption is the one Windows gives itself: "Error".
+  return ::MessageBoxW(
+      nullptr, reinterpret_cast<const wchar_t*>(wideText.c_str()),
+      caption != nullptr ? reinterpret_cast<const wchar_t*>(wideCaption.c_str()) : nullptr, type);
+}
+
+}  // namespace
+
+void ShowErrorMessage(const char* text) { Show(text, nullptr, MB_ICONERROR | MB_OK); }
+
+bool AskYesNo(const char* text, const char* caption) {
+  return Show(text, caption, MB_YESNO | MB_DEFBUTTON1) == IDYES;
+}
+
+}  // namespace qm::editor
