@@ -23,6 +23,12 @@ for tool in Xvfb xwd xwdtopnm pnmcut pnmtopng python3; do
   fi
 done
 
+if [ ! -f "$build/odbc/odbcinst.ini" ]; then
+  echo "editor_screenshot: skipped: no Access driver stand-in in $build/odbc for the channel" \
+       "database (scripts/install-deps --windows installs libsqliteodbc; build the tree)"
+  exit 77
+fi
+
 work=$build/editor-screenshot
 prefix=$build/wineprefix-x11
 rm -rf "$work"
@@ -61,7 +67,7 @@ exec 3< <(Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>"$work/xvfb.lo
 read -r _ xvfb_pid <&3
 read -r display <&3 || { echo "editor_screenshot: Xvfb did not start: $(cat "$work/xvfb.log")" >&2; exit 1; }
 export DISPLAY=":$display" WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-[ -d "$build/odbc" ] && export ODBCSYSINI="$build/odbc"
+export ODBCSYSINI="$build/odbc"
 cleanup() {
   "$wineserver" -k 2>/dev/null || true
   kill "$xvfb_pid" 2>/dev/null || true
@@ -99,14 +105,23 @@ xwdtopnm "$work/screen.xwd" 2>/dev/null | pnmcut -left "$left" -top "$top" -widt
   -height "$height" | pnmtopng >"$output"
 echo "editor_screenshot: wrote $output (${width}x${height}, the dialog with its frame)"
 
-# Each control where the template's dialog units put it.
+# The program read both files: a row per demo channel in each list.
 status=0
+channels=$(python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT COUNT(*) FROM Channels").fetchone()[0])' "$work/mt/channels.mdb")
+rows=$(printf '%s\n' "${geometry[@]}" | grep '^rows ' || true)
+if [ "$rows" != "rows $channels $channels" ]; then
+  echo "editor_screenshot: expected $channels rows in each list, the dialog shows '${rows#rows }'" >&2
+  status=1
+fi
+
+# Each control where the template's dialog units put it.
 read -r _ _ _ _ _ _ _ _ cw ch _ bx by <<<"${geometry[0]}"
 echo "editor_screenshot: base units ${bx} x ${by} pixels; client area ${cw} x ${ch}"
 muldiv() { echo $(( ($1 * $2 * 2 + $3) / ($3 * 2) )); }
 [ "$cw" = "$(muldiv 513 "$bx" 4)" ] && [ "$ch" = "$(muldiv 358 "$by" 8)" ] ||
   { echo "editor_screenshot: client area ${cw}x${ch} is not 513 x 358 dialog units" >&2; status=1; }
 for line in "${geometry[@]:1}"; do
+  [[ $line == control* ]] || continue
   read -r _ id x y w h _ dx dy dcx dcy text <<<"$line"
   expected="$(muldiv "$dx" "$bx" 4) $(muldiv "$dy" "$by" 8) $(muldiv "$dcx" "$bx" 4) $(muldiv "$dcy" "$by" 8)"
   if [ "$x $y $w $h" != "$expected" ]; then

@@ -5,7 +5,9 @@
 // carry pointers):
 //   dialog <left> <top> <width> <height> client <x> <y> <width> <height> units <bx> <by>
 //   control <id> <x> <y> <width> <height> du <x> <y> <cx> <cy> <text>
-// (control positions relative to the client area), then "ready". It waits for a line on
+// (control positions relative to the client area), the rows of both lists
+//   rows <frequencies> <favourites>
+// then "ready". It waits for a line on
 // standard input (the picture is taken meanwhile), closes the dialog as the close box would
 // and waits for the program to end. Exit 0, or 2 with one line on stderr saying what failed.
 #include <windows.h>
@@ -86,6 +88,11 @@ int wmain(int argc, wchar_t** argv) {
                 control.text);
     child = ::GetWindow(child, GW_HWNDNEXT);
   }
+  // Row counts need no pointers, so they can be asked across processes.
+  std::printf(
+      "rows %ld %ld\n",
+      static_cast<long>(::SendDlgItemMessageW(dialog, kIdFrequencyList, LVM_GETITEMCOUNT, 0, 0)),
+      static_cast<long>(::SendDlgItemMessageW(dialog, kIdFavouriteList, LVM_GETITEMCOUNT, 0, 0)));
   std::printf("ready\n");
   std::fflush(stdout);
 
