@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "editor/dialog/dialog_template.h"
+#include "editor/dialog/editor_dialog_cases.h"
 #include "editor/dialog/editor_program.h"
 #include "editor/dialog/message_boxes.h"
 #include "editor/win/editor_dialog_win.h"
@@ -30,46 +31,8 @@ using namespace qm::editor;
 using qm::test_support::DialogWatcher;
 using qm::test_support::MessageBoxAnswerer;
 using qm::test_support::ShownMessageBox;
-using Rows = std::vector<std::vector<std::string>>;
-
-ChannelRecord Channel(int32_t id, std::u16string name, std::u16string favourite, int32_t number) {
-  ChannelRecord record;
-  record.CHID = id;
-  record.Name = std::move(name);
-  record.FavID = 1;
-  record.FavoriteName = std::move(favourite);
-  record.ChNum = number;
-  return record;
-}
-
-// Favourites: names that order differently as text and by id, one list name each, a channel
-// without a number, numbers that order differently as text; channel 99 is mapped but is no
-// favourite, and one frequency lies above 2^31 Hz.
-ChannelDatabase TestDatabase() {
-  ChannelDatabase database;
-  for (const ChannelRecord& record :
-       {Channel(4, u"Zulu", u"TV", 30), Channel(5, u"Alpha", u"Radio", 0),
-        Channel(6, u"bravo", u"Kids", 9), Channel(8, u"Charlie", u"News", 100)}) {
-    database.Channels[record.CHID] = record;
-    database.Favorites[record.FavID] = record.FavoriteName;
-  }
-  return database;
-}
-
-FreqMap TestMap() {
-  struct Line {
-    uint32_t key;
-    std::u16string text;
-    bool scan;
-  };
-  FreqMap map;
-  for (const Line& line :
-       {Line{474000, u"4", true}, Line{482000, u"", false}, Line{490000, u"8", false},
-        Line{498000, u"99", false}, Line{3000000, u"6", false}}) {
-    map[line.key * 1000u] = FreqMapping{line.key * 1000u, line.text, line.scan};
-  }
-  return map;
-}
+namespace cases = qm::editor::cases;
+using cases::Rows;
 
 std::string Utf8(const std::wstring& text) {
   return qm::platform::Utf16ToUtf8(
@@ -197,7 +160,7 @@ class EditorDialogWinTest : public ::testing::Test {
   void SetUp() override {
     settings_ = std::make_unique<CQMMTSettings>();
     model_ = std::make_unique<CQMEDEditorModel>(*settings_);
-    model_->Assign(TestDatabase(), TestMap());
+    model_->Assign(cases::Database(), cases::Map());
     Open();
   }
   void TearDown() override {
@@ -389,9 +352,9 @@ TEST_F(EditorDialogWinTest, ReportListsAndTheirColumns) {
   RECT client{};
   ::GetClientRect(Frequencies(), &client);
   const int third = client.right / 3;
-  const Case cases[] = {{Frequencies(), kFrequencyColumns, {third, third, third}},
+  const Case lists[] = {{Frequencies(), kFrequencyColumns, {third, third, third}},
                         {Favourites(), kFavouriteColumns, {100, 100, 100, 100}}};
-  for (const Case& c : cases) {
+  for (const Case& c : lists) {
     ASSERT_EQ(ColumnCount(c.list), static_cast<int>(c.widths.size()));
     for (int column = 0; column < ColumnCount(c.list); ++column) {
       wchar_t title[64] = {};
@@ -409,15 +372,8 @@ TEST_F(EditorDialogWinTest, ReportListsAndTheirColumns) {
 }
 
 TEST_F(EditorDialogWinTest, ListsAreFilledFromTheModel) {
-  EXPECT_EQ(TableOf(Frequencies()), (Rows{{"474000000", "Zulu", "Yes"},
-                                          {"482000000", "", ""},
-                                          {"490000000", "Charlie", "No"},
-                                          {"498000000", "-----not found---", ""},
-                                          {"3000000000", "bravo", "No"}}));
-  EXPECT_EQ(TableOf(Favourites()), (Rows{{"Alpha", "Radio", "", ""},
-                                         {"Charlie", "News", "100", "490000000"},
-                                         {"Zulu", "TV", "30", "474000000"},
-                                         {"bravo", "Kids", "9", "3000000000"}}));
+  EXPECT_EQ(TableOf(Frequencies()), cases::kFrequencyRows);
+  EXPECT_EQ(TableOf(Favourites()), cases::kFavouriteRows);
   EXPECT_EQ(dialog_->SortColumn(), 0);
   EXPECT_EQ(static_cast<uint32_t>(RowData(Frequencies(), 4)), 3000000000u);
   EXPECT_EQ(RowData(Favourites(), 0), 5);
@@ -425,17 +381,7 @@ TEST_F(EditorDialogWinTest, ListsAreFilledFromTheModel) {
 }
 
 TEST_F(EditorDialogWinTest, FavouritesSortOnHeaderClicksWithEmptyNumbersLast) {
-  struct Case {
-    int column;
-    std::vector<std::string> names;
-  } cases[] = {
-      {kFavouriteColumnNumber, {"bravo", "Zulu", "Charlie", "Alpha"}},
-      {kFavouriteColumnFavorite, {"bravo", "Charlie", "Alpha", "Zulu"}},
-      {kFavouriteColumnFrequency, {"Zulu", "Charlie", "bravo", "Alpha"}},
-      {kFavouriteColumnFrequency, {"Zulu", "Charlie", "bravo", "Alpha"}},  // again: same order
-      {kFavouriteColumnName, {"Alpha", "Charlie", "Zulu", "bravo"}},
-  };
-  for (const Case& c : cases) {
+  for (const cases::SortCase& c : cases::kSortCases) {
     SCOPED_TRACE(kFavouriteColumns[c.column]);
     ClickHeader(Favourites(), c.column);
     EXPECT_EQ(dialog_->SortColumn(), c.column);
@@ -472,24 +418,9 @@ TEST_F(EditorDialogWinTest, ScanListButtonsChangeMappedFrequenciesOnly) {
 }
 
 TEST_F(EditorDialogWinTest, MapChannelToSelectedFrequency) {
-  struct Case {
-    const char* name;
-    std::initializer_list<uint32_t> frequencies;
-    std::initializer_list<int32_t> channels;
-    const char* message;  // nullptr: mapped
-  } cases[] = {
-      {"two frequencies", {474000000u, 482000000u}, {5}, kMessageSelectOneEach},
-      {"two frequencies, no channel", {474000000u, 482000000u}, {}, kMessageSelectOneEach},
-      {"no frequency", {}, {5}, kMessageSelectOneEach},
-      {"two channels", {482000000u}, {5, 8}, kMessageSelectOneEach},
-      {"frequency showing not found", {498000000u}, {5}, kMessageFrequencyMapped},
-      {"frequency mapped", {474000000u}, {5}, kMessageFrequencyMapped},
-      {"channel mapped elsewhere", {482000000u}, {4}, kMessageChannelMapped},
-      {"free frequency, free channel", {482000000u}, {5}, nullptr},
-  };
-  for (const Case& c : cases) {
+  for (const cases::MapChannelCase& c : cases::kMapChannelCases) {
     SCOPED_TRACE(c.name);
-    model_->Assign(TestDatabase(), TestMap());
+    model_->Assign(cases::Database(), cases::Map());
     Open();
     SelectFrequencies(c.frequencies);
     SelectChannels(c.channels);
@@ -532,11 +463,7 @@ TEST_F(EditorDialogWinTest, RemoveSelectedMappingsFindsRowsByTheirItemData) {
                  reinterpret_cast<LPARAM>(&item));
   SelectFrequencies({474000000u, 498000000u});
   Click(kIdRemoveMappings);
-  EXPECT_EQ(TableOf(Frequencies()), (Rows{{"490000000", "", ""},
-                                          {"482000000", "", ""},
-                                          {"490000000", "Charlie", "No"},
-                                          {"498000000", "", ""},
-                                          {"3000000000", "bravo", "No"}}));
+  EXPECT_EQ(TableOf(Frequencies()), cases::kRemovedMappingsRows);
   EXPECT_EQ(Text(474000000u), "");
   EXPECT_FALSE(model_->GetScanEPG(474000000u));
   EXPECT_EQ(Text(490000000u), "8");
@@ -549,37 +476,23 @@ TEST_F(EditorDialogWinTest, RemoveSelectedMappingsFindsRowsByTheirItemData) {
 TEST_F(EditorDialogWinTest, SynchronizeRefillsTheFrequencyListWithoutSelection) {
   SelectFrequencies({474000000u, 482000000u});
   Click(kIdSynchronize);
-  // Channel 99 is no favourite: 498 MHz is freed; Alpha gets the lowest free frequency.
-  EXPECT_EQ(TableOf(Frequencies()), (Rows{{"474000000", "Zulu", "Yes"},
-                                          {"482000000", "Alpha", "No"},
-                                          {"490000000", "Charlie", "No"},
-                                          {"498000000", "", ""},
-                                          {"3000000000", "bravo", "No"}}));
+  EXPECT_EQ(TableOf(Frequencies()), cases::kSynchronizedRows);
   EXPECT_EQ(SelectedCount(Frequencies()), 0);
   EXPECT_EQ(Column(Favourites(), kFavouriteColumnFrequency),
-            (std::vector<std::string>{"482000000", "490000000", "474000000", "3000000000"}));
+            cases::kSynchronizedFavouriteFrequencies);
   EXPECT_TRUE(dialog_->Changed());
 }
 
 TEST_F(EditorDialogWinTest, MapSelectedChannelsInDisplayedOrder) {
   SelectFrequencies({474000000u, 490000000u});
   Click(kIdRemoveMappings);
-  // Displayed by channel number: bravo 9, Zulu 30, Charlie 100, Alpha (none). Mapped top to
-  // bottom to the lowest free frequencies.
   ClickHeader(Favourites(), kFavouriteColumnNumber);
   SelectChannels({5, 8, 4});
   SelectFrequencies({3000000000u});
   Click(kIdMapSelectedChannels);
-  EXPECT_EQ(TableOf(Frequencies()), (Rows{{"474000000", "Zulu", "No"},
-                                          {"482000000", "Charlie", "No"},
-                                          {"490000000", "Alpha", "No"},
-                                          {"498000000", "-----not found---", ""},
-                                          {"3000000000", "bravo", "No"}}));
+  EXPECT_EQ(TableOf(Frequencies()), cases::kMappedSelectedRows);
   EXPECT_EQ(SelectedCount(Frequencies()), 0);
-  EXPECT_EQ(TableOf(Favourites()), (Rows{{"bravo", "Kids", "9", "3000000000"},
-                                         {"Zulu", "TV", "30", "474000000"},
-                                         {"Charlie", "News", "100", "482000000"},
-                                         {"Alpha", "Radio", "", "490000000"}}));
+  EXPECT_EQ(TableOf(Favourites()), cases::kMappedSelectedFavouriteRows);
 }
 
 TEST_F(EditorDialogWinTest, EditingCommandsWithNothingSelectedStillCountAsChanges) {
@@ -594,30 +507,10 @@ TEST_F(EditorDialogWinTest, EditingCommandsWithNothingSelectedStillCountAsChange
   }
 }
 
-// How the dialog is left, and what it asks on the way.
-enum class Leave { CancelButton, EscapeKey, CloseBox };
-
 TEST_F(EditorDialogWinTest, LeavingWithoutSavingAsksOnlyAfterChanges) {
-  struct Case {
-    const char* name;
-    Leave leave;
-    bool change;
-    int answer;
-    bool closed;
-  } cases[] = {
-      {"Cancel, unchanged", Leave::CancelButton, false, 0, true},
-      {"Esc, unchanged", Leave::EscapeKey, false, 0, true},
-      {"close box, unchanged", Leave::CloseBox, false, 0, true},
-      {"Cancel, changed, No", Leave::CancelButton, true, IDNO, false},
-      {"Esc, changed, No", Leave::EscapeKey, true, IDNO, false},
-      {"close box, changed, No", Leave::CloseBox, true, IDNO, false},
-      {"Cancel, changed, Yes", Leave::CancelButton, true, IDYES, true},
-      {"Esc, changed, Yes", Leave::EscapeKey, true, IDYES, true},
-      {"close box, changed, Yes", Leave::CloseBox, true, IDYES, true},
-  };
   const std::string original = "[Frequencies]\r\n474000 = 4\r\n";
   install_.WriteMapFile(original);
-  for (const Case& c : cases) {
+  for (const cases::LeaveCase& c : cases::kLeaveCases) {
     SCOPED_TRACE(c.name);
     Open();
     if (c.change) {
@@ -628,15 +521,17 @@ TEST_F(EditorDialogWinTest, LeavingWithoutSavingAsksOnlyAfterChanges) {
       Click(kIdMapChannel);
       ASSERT_EQ(refusal.Shown().size(), 1u);
     }
-    MessageBoxAnswerer answerer({c.answer});
+    MessageBoxAnswerer answerer({c.answer == cases::Answer::Yes  ? IDYES
+                                 : c.answer == cases::Answer::No ? IDNO
+                                                                 : 0});
     switch (c.leave) {
-      case Leave::CancelButton:
+      case cases::Leave::CancelButton:
         Click(kIdCancel);
         break;
-      case Leave::EscapeKey:
+      case cases::Leave::EscapeKey:
         PressKey(Frequencies(), VK_ESCAPE);
         break;
-      case Leave::CloseBox:
+      case cases::Leave::CloseBox:
         ::SendMessageW(Dialog(), WM_SYSCOMMAND, SC_CLOSE, 0);
         break;
     }
@@ -662,18 +557,7 @@ TEST_F(EditorDialogWinTest, LeavingWithoutSavingAsksOnlyAfterChanges) {
 }
 
 TEST_F(EditorDialogWinTest, EnterSavesAndClosesAlsoFromTheLists) {
-  struct Case {
-    const char* name;
-    int focus;
-    bool saves;
-  } cases[] = {
-      {"frequency list", kIdFrequencyList, true},
-      {"favourite list", kIdFavouriteList, true},
-      {"the default button", kIdSave, true},
-      // A focused push button takes Enter itself.
-      {"Cancel", kIdCancel, false},
-  };
-  for (const Case& c : cases) {
+  for (const cases::EnterCase& c : cases::kEnterCases) {
     SCOPED_TRACE(c.name);
     fs::remove(install_.MapFile());
     Open();
@@ -682,9 +566,7 @@ TEST_F(EditorDialogWinTest, EnterSavesAndClosesAlsoFromTheLists) {
     EXPECT_FALSE(::IsWindowVisible(Dialog()));
     EXPECT_EQ(dialog_->Result(), c.saves ? IDOK : IDCANCEL);
     if (c.saves) {
-      EXPECT_EQ(install_.ReadMapFile(),
-                "[Frequencies]\r\n474000 = 4\r\n482000 = \r\n490000 = 8\r\n498000 = 99\r\n"
-                "3000000 = 6\r\n\r\n[EPGScanList]\r\n474000 = \r\n");
+      EXPECT_EQ(install_.ReadMapFile(), cases::kSavedUnchanged);
     } else {
       EXPECT_FALSE(fs::exists(install_.MapFile()));
     }
@@ -716,9 +598,7 @@ TEST_F(EditorDialogWinTest, FailedSaveReportsAndStaysOpenWithTheEdits) {
   Click(kIdSave);
   EXPECT_TRUE(dialog_->Ended());
   EXPECT_EQ(dialog_->Result(), IDOK);
-  EXPECT_EQ(install_.ReadMapFile(),
-            "[Frequencies]\r\n474000 = \r\n482000 = \r\n490000 = 8\r\n498000 = 99\r\n"
-            "3000000 = 6\r\n\r\n[EPGScanList]\r\n");
+  EXPECT_EQ(install_.ReadMapFile(), cases::kSavedAfterRemoving474);
 }
 
 // The program: start-up failure and a normal run, both ending with 1; the dialog runs modally
@@ -746,13 +626,13 @@ TEST_F(EditorProgramWinTest, StartUpFailureShowsTheMessageAndEndsWithOne) {
     const char* name;
     const char* registryMapName;  // "" leaves "FrequencyMapFile" out
     const char* fileBytes;        // nullptr: no file
-  } cases[] = {
+  } installs[] = {
       {"no file", "frequencies.ini", nullptr},
       {"empty frequency section", "frequencies.ini", "[Frequencies]\r\n\r\n[EPGScanList]\r\n"},
       {"only the scan list", "frequencies.ini", "[EPGScanList]\r\n474000 = \r\n"},
       {"no FrequencyMapFile setting", "", "[Frequencies]\r\n474000 = 9\r\n"},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : installs) {
     SCOPED_TRACE(c.name);
     fs::remove(install_.MapFile());
     if (c.fileBytes != nullptr) install_.WriteMapFile(c.fileBytes);
