@@ -8,7 +8,6 @@
 #include "editor/dialog/dialog_template.h"
 #include "editor/dialog/editor_program.h"
 #include "editor/dialog/favourite_order.h"
-#include "editor/dialog/message_boxes.h"
 #include "editor/win/editor_resources.h"
 #include "editor/win/list_view.h"
 
@@ -16,24 +15,6 @@ using namespace qm::editor;
 namespace lv = qm::editor::list_view;
 
 namespace {
-
-constexpr char16_t kNotFound[] = u"-----not found---";
-constexpr char16_t kYes[] = u"Yes";
-constexpr char16_t kNo[] = u"No";
-
-std::u16string Decimal(int64_t value) {
-  const std::string text = std::to_string(value);
-  return std::u16string(text.begin(), text.end());
-}
-
-// Frequencies are shown as the unsigned values they are ("3000000000", not negative).
-std::u16string FrequencyText(uint32_t frequency) { return Decimal(frequency); }
-
-// The item data of a frequency row holds the frequency; of a favourite row the channel id.
-uint32_t RowFrequency(HWND list, int row) { return static_cast<uint32_t>(lv::RowData(list, row)); }
-int32_t RowChannelId(HWND list, int row) { return static_cast<int32_t>(lv::RowData(list, row)); }
-
-const char16_t* YesNo(bool flag) { return flag ? kYes : kNo; }
 
 // The texts of the sort column by the rows' item data, taken before the sort: while a list
 // sorts, its rows' indices are no way to reach their texts.
@@ -52,7 +33,7 @@ int CALLBACK CompareFavouriteRows(LPARAM first, LPARAM second, LPARAM context) {
 
 }  // namespace
 
-CQMEDEditorDialog::CQMEDEditorDialog(CQMEDEditorModel& model) : model_(model) {}
+CQMEDEditorDialog::CQMEDEditorDialog(CQMEDEditorModel& model) : commands_(model, *this) {}
 
 CQMEDEditorDialog::~CQMEDEditorDialog() {
   // A modeless dialog is destroyed with its object; a modal one is gone already.
@@ -98,12 +79,12 @@ INT_PTR CQMEDEditorDialog::HandleMessage(UINT message, WPARAM wParam, LPARAM lPa
       }
       return FALSE;
     case WM_CLOSE:  // the close box and Alt+F4: as Cancel
-      OnCancel();
+      OnCommand(kIdCancel);
       return TRUE;
     case WM_NOTIFY: {
       const auto* header = reinterpret_cast<const NMHDR*>(lParam);
       if (header->hwndFrom == favouriteList_ && header->code == LVN_COLUMNCLICK) {
-        SortFavourites(reinterpret_cast<const NMLISTVIEW*>(lParam)->iSubItem);
+        commands_.SortFavourites(reinterpret_cast<const NMLISTVIEW*>(lParam)->iSubItem);
         return TRUE;
       }
       return FALSE;
@@ -128,36 +109,34 @@ void CQMEDEditorDialog::OnInitDialog() {
   for (int column = 0; column < 4; ++column) {
     lv::AddColumn(favouriteList_, column, kFavouriteColumns[column], kFavouriteColumnWidth);
   }
-  changed_ = false;
-  FillFrequencyList();
-  FillFavouriteList();
+  commands_.Fill();
 }
 
 void CQMEDEditorDialog::OnCommand(int id) {
   switch (id) {
     case kIdSave:
-      OnSave();
+      if (commands_.Save()) End(IDOK);
       break;
     case kIdCancel:
-      OnCancel();
+      if (commands_.MayLeaveWithoutSaving()) End(IDCANCEL);
       break;
     case kIdAddToScanList:
-      OnScanList(true);
+      commands_.ScanList(true);
       break;
     case kIdRemoveFromScanList:
-      OnScanList(false);
+      commands_.ScanList(false);
       break;
     case kIdMapChannel:
-      OnMapChannel();
+      commands_.MapChannel();
       break;
     case kIdRemoveMappings:
-      OnRemoveMappings();
+      commands_.RemoveMappings();
       break;
     case kIdSynchronize:
-      OnSynchronize();
+      commands_.Synchronize();
       break;
     case kIdMapSelectedChannels:
-      OnMapSelectedChannels();
+      commands_.MapSelectedChannels();
       break;
     default:
       break;
@@ -170,44 +149,33 @@ void CQMEDEditorDialog::End(INT_PTR result) {
   ::EndDialog(window_, result);
 }
 
-void CQMEDEditorDialog::WriteFrequencyRow(int row, uint32_t frequency) {
-  int32_t channelId = -1;
-  ChannelRecord channel;
-  if (!model_.GetChannelIdForFrequency(frequency, channelId)) {
-    lv::SetCell(frequencyList_, row, kFrequencyColumnName, u"");
-    lv::SetCell(frequencyList_, row, kFrequencyColumnScan, u"");
-  } else if (model_.GetChannel(channelId, channel)) {
-    lv::SetCell(frequencyList_, row, kFrequencyColumnName, channel.Name);
-    lv::SetCell(frequencyList_, row, kFrequencyColumnScan, YesNo(model_.GetScanEPG(frequency)));
-  } else {
-    lv::SetCell(frequencyList_, row, kFrequencyColumnName, kNotFound);
-    lv::SetCell(frequencyList_, row, kFrequencyColumnScan, u"");
-  }
+HWND CQMEDEditorDialog::List(EditorList list) const {
+  return list == EditorList::Frequencies ? frequencyList_ : favouriteList_;
 }
 
-void CQMEDEditorDialog::FillFrequencyList() {
-  ::SendMessageW(frequencyList_, LVM_DELETEALLITEMS, 0, 0);
-  for (const uint32_t frequency : model_.SortedFrequencies()) {
-    const int row =
-        lv::AppendRow(frequencyList_, FrequencyText(frequency), static_cast<LPARAM>(frequency));
-    WriteFrequencyRow(row, frequency);
-  }
+int CQMEDEditorDialog::RowCount(EditorList list) const { return lv::RowCount(List(list)); }
+
+int64_t CQMEDEditorDialog::RowData(EditorList list, int row) const {
+  return lv::RowData(List(list), row);
 }
 
-void CQMEDEditorDialog::FillFavouriteList() {
-  ::SendMessageW(favouriteList_, LVM_DELETEALLITEMS, 0, 0);
-  for (const auto& [channelId, channel] : model_.Database().Channels) {
-    const int row = lv::AppendRow(favouriteList_, channel.Name, static_cast<LPARAM>(channelId));
-    lv::SetCell(favouriteList_, row, kFavouriteColumnFavorite, channel.FavoriteName);
-    lv::SetCell(favouriteList_, row, kFavouriteColumnNumber,
-                channel.ChNum != 0 ? Decimal(channel.ChNum) : std::u16string());
-  }
-  RefreshFavouriteFrequencies(nullptr);
-  SortFavourites(kFavouriteColumnName);
+std::vector<int> CQMEDEditorDialog::SelectedRows(EditorList list) const {
+  return lv::SelectedRows(List(list));
 }
 
-void CQMEDEditorDialog::SortFavourites(int column) {
-  sortColumn_ = column;
+void CQMEDEditorDialog::SetCell(EditorList list, int row, int column, const std::u16string& text) {
+  lv::SetCell(List(list), row, column, text);
+}
+
+void CQMEDEditorDialog::Clear(EditorList list) {
+  ::SendMessageW(List(list), LVM_DELETEALLITEMS, 0, 0);
+}
+
+int CQMEDEditorDialog::AppendRow(EditorList list, const std::u16string& text, int64_t data) {
+  return lv::AppendRow(List(list), text, static_cast<LPARAM>(data));
+}
+
+void CQMEDEditorDialog::SortFavouriteRows(int column) {
   SortContext context{column, {}};
   const int rows = lv::RowCount(favouriteList_);
   for (int row = 0; row < rows; ++row) {
@@ -215,98 +183,6 @@ void CQMEDEditorDialog::SortFavourites(int column) {
   }
   ::SendMessageW(favouriteList_, LVM_SORTITEMS, reinterpret_cast<WPARAM>(&context),
                  reinterpret_cast<LPARAM>(&CompareFavouriteRows));
-}
-
-void CQMEDEditorDialog::RefreshFavouriteFrequencies(const AffectedChannels* affected) {
-  const int rows = lv::RowCount(favouriteList_);
-  for (int row = 0; row < rows; ++row) {
-    const int32_t channelId = RowChannelId(favouriteList_, row);
-    if (affected != nullptr && !affected->contains(channelId)) continue;
-    uint32_t frequency = 0;
-    lv::SetCell(favouriteList_, row, kFavouriteColumnFrequency,
-                model_.GetFrequencyForChannelId(channelId, frequency) ? FrequencyText(frequency)
-                                                                      : std::u16string());
-  }
-}
-
-void CQMEDEditorDialog::OnSave() {
-  if (model_.Save() == 1) {
-    End(IDOK);
-  } else {
-    ShowErrorMessage(kMessageCannotWrite);
-  }
-}
-
-void CQMEDEditorDialog::OnCancel() {
-  if (changed_ && !AskYesNo(kMessageExitWithoutSaving, kWarningCaption)) return;
-  End(IDCANCEL);
-}
-
-void CQMEDEditorDialog::OnScanList(bool scan) {
-  for (const int row : lv::SelectedRows(frequencyList_)) {
-    const uint32_t frequency = RowFrequency(frequencyList_, row);
-    int32_t channelId = -1;
-    if (!model_.GetChannelIdForFrequency(frequency, channelId)) continue;
-    model_.SetScanEPG(frequency, scan);
-    lv::SetCell(frequencyList_, row, kFrequencyColumnScan, YesNo(model_.GetScanEPG(frequency)));
-  }
-  changed_ = true;
-}
-
-void CQMEDEditorDialog::OnMapChannel() {
-  const std::vector<int> frequencyRows = lv::SelectedRows(frequencyList_);
-  const std::vector<int> channelRows = lv::SelectedRows(favouriteList_);
-  if (frequencyRows.size() != 1 || channelRows.size() != 1) {
-    ShowErrorMessage(kMessageSelectOneEach);
-    return;
-  }
-  const uint32_t frequency = RowFrequency(frequencyList_, frequencyRows.front());
-  const int32_t channelId = RowChannelId(favouriteList_, channelRows.front());
-  AffectedChannels affected;
-  switch (model_.MapChannel(frequency, channelId, affected)) {
-    case CQMEDEditorModel::MapResult::FrequencyAlreadyMapped:
-      ShowErrorMessage(kMessageFrequencyMapped);
-      return;
-    case CQMEDEditorModel::MapResult::ChannelAlreadyMapped:
-      ShowErrorMessage(kMessageChannelMapped);
-      return;
-    case CQMEDEditorModel::MapResult::NoSuchFrequency:
-      return;  // rows are made from the model's frequencies: cannot happen
-    case CQMEDEditorModel::MapResult::Mapped:
-      break;
-  }
-  WriteFrequencyRow(frequencyRows.front(), frequency);
-  RefreshFavouriteFrequencies(&affected);
-  changed_ = true;
-}
-
-void CQMEDEditorDialog::OnRemoveMappings() {
-  AffectedChannels affected;
-  for (const int row : lv::SelectedRows(frequencyList_)) {
-    affected.merge(model_.RemoveMapping(RowFrequency(frequencyList_, row)));
-    lv::SetCell(frequencyList_, row, kFrequencyColumnName, u"");
-    lv::SetCell(frequencyList_, row, kFrequencyColumnScan, u"");
-  }
-  RefreshFavouriteFrequencies(&affected);
-  changed_ = true;
-}
-
-void CQMEDEditorDialog::OnSynchronize() {
-  model_.Synchronize();
-  FillFrequencyList();
-  RefreshFavouriteFrequencies(nullptr);
-  changed_ = true;
-}
-
-void CQMEDEditorDialog::OnMapSelectedChannels() {
-  std::vector<int32_t> channelIds;
-  for (const int row : lv::SelectedRows(favouriteList_)) {
-    channelIds.push_back(RowChannelId(favouriteList_, row));
-  }
-  const AffectedChannels affected = model_.MapChannelsToFreeFrequencies(channelIds);
-  FillFrequencyList();
-  RefreshFavouriteFrequencies(&affected);
-  changed_ = true;
 }
 
 void RunEditorDialog(CQMEDEditorModel& model) {

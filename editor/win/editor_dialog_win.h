@@ -2,10 +2,8 @@
 // manager from the DIALOGEX resource QM_IDD_EDITOR (editor.rc), with two comctl32 report list
 // views. Left: the frequencies of the frequency map file with the channel mapped to each;
 // right: MyTheatre's favourite channels with the frequency each is on. Rows carry their
-// frequency or channel id as item data (LVITEM lParam); the commands find the model's entries
-// only through it. The buttons call the model's operations.
-// The dialog keeps the changed flag: set by every editing command (also when it changed
-// nothing), except a refused "Map channel to selected frequency"; it decides whether Cancel,
+// frequency or channel id as item data (LVITEM lParam). The commands are CQMEDEditorCommands
+// (shared with the Qt dialog) over these two lists; the changed flag decides whether Cancel,
 // Esc and the close box ask before leaving without saving.
 // The favourite list sorts (ascending) on a click on one of its column headers; the frequency
 // list never sorts.
@@ -18,14 +16,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "editor/dialog/editor_commands.h"
 #include "editor/model/editor_model.h"
 
-class CQMEDEditorDialog {
+class CQMEDEditorDialog : private IEditorLists {
  public:
   explicit CQMEDEditorDialog(CQMEDEditorModel& model);
   CQMEDEditorDialog(const CQMEDEditorDialog&) = delete;
   CQMEDEditorDialog& operator=(const CQMEDEditorDialog&) = delete;
-  ~CQMEDEditorDialog();
+  ~CQMEDEditorDialog() override;
 
   // Runs the dialog modally without an owner window until it ends; IDOK after a successful
   // save, IDCANCEL when left without saving, -1 when the template could not be loaded.
@@ -36,8 +35,8 @@ class CQMEDEditorDialog {
   HWND Create(HINSTANCE instance);
 
   HWND Window() const { return window_; }
-  bool Changed() const { return changed_; }
-  int SortColumn() const { return sortColumn_; }
+  bool Changed() const { return commands_.Changed(); }
+  int SortColumn() const { return commands_.SortColumn(); }
   bool Ended() const { return ended_; }
   INT_PTR Result() const { return result_; }
 
@@ -47,27 +46,21 @@ class CQMEDEditorDialog {
   void OnInitDialog();
   void OnCommand(int id);
   void End(INT_PTR result);
+  HWND List(EditorList list) const;
 
-  void FillFrequencyList();
-  void FillFavouriteList();
-  void SortFavourites(int column);
-  void RefreshFavouriteFrequencies(const AffectedChannels* affected);  // null: every row
-  void WriteFrequencyRow(int row, uint32_t frequency);
+  // IEditorLists over the two list views.
+  int RowCount(EditorList list) const override;
+  int64_t RowData(EditorList list, int row) const override;
+  std::vector<int> SelectedRows(EditorList list) const override;
+  void SetCell(EditorList list, int row, int column, const std::u16string& text) override;
+  void Clear(EditorList list) override;
+  int AppendRow(EditorList list, const std::u16string& text, int64_t data) override;
+  void SortFavouriteRows(int column) override;
 
-  void OnSave();
-  void OnCancel();
-  void OnScanList(bool scan);
-  void OnMapChannel();
-  void OnRemoveMappings();
-  void OnSynchronize();
-  void OnMapSelectedChannels();
-
-  CQMEDEditorModel& model_;
+  CQMEDEditorCommands commands_;
   HWND window_ = nullptr;
   HWND frequencyList_ = nullptr;
   HWND favouriteList_ = nullptr;
-  int sortColumn_ = 0;
-  bool changed_ = false;
   bool ended_ = false;
   INT_PTR result_ = 0;
 };
