@@ -437,6 +437,7 @@ TEST_F(EditorDialogWinTest, MapChannelToSelectedFrequency) {
       EXPECT_TRUE(box.icon);
       EXPECT_EQ(box.buttons, std::vector<int>{IDOK});
       EXPECT_FALSE(box.hasOwner);
+      EXPECT_FALSE(box.othersEnabled) << "the dialog takes no command under a box";
       EXPECT_EQ(TableOf(Frequencies()), frequenciesBefore);
       EXPECT_EQ(TableOf(Favourites()), favouritesBefore);
       EXPECT_EQ(Text(474000000u), "4");
@@ -544,6 +545,7 @@ TEST_F(EditorDialogWinTest, LeavingWithoutSavingAsksOnlyAfterChanges) {
       EXPECT_EQ(box.buttons, (std::vector<int>{IDYES, IDNO}));
       EXPECT_EQ(box.defaultButton, IDYES);
       EXPECT_FALSE(box.hasOwner);
+      EXPECT_FALSE(box.othersEnabled) << "the dialog takes no command under a box";
     } else {
       EXPECT_TRUE(answerer.Shown().empty());
     }
@@ -588,6 +590,7 @@ TEST_F(EditorDialogWinTest, FailedSaveReportsAndStaysOpenWithTheEdits) {
     EXPECT_TRUE(box.icon);
     EXPECT_EQ(box.buttons, std::vector<int>{IDOK});
     EXPECT_FALSE(box.hasOwner);
+    EXPECT_FALSE(box.othersEnabled) << "the dialog takes no command under a box";
   }
   EXPECT_FALSE(dialog_->Ended());
   EXPECT_TRUE(::IsWindowVisible(Dialog()));
@@ -649,6 +652,7 @@ TEST_F(EditorProgramWinTest, StartUpFailureShowsTheMessageAndEndsWithOne) {
     EXPECT_TRUE(box.icon);
     EXPECT_EQ(box.buttons, std::vector<int>{IDOK});
     EXPECT_FALSE(box.hasOwner);
+    EXPECT_FALSE(box.othersEnabled) << "the dialog takes no command under a box";
     EXPECT_EQ(frequencies_, -1) << "the dialog must not open";
     EXPECT_NE(errors.find("FrequencyMapFile"), std::string::npos) << errors;
     EXPECT_NE(errors.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh"), std::string::npos) << errors;

@@ -26,6 +26,7 @@ struct ShownMessageBox {
   std::vector<int> buttons;  // IDOK, IDCANCEL, IDYES, IDNO present, in that order
   int defaultButton;
   bool hasOwner;
+  bool othersEnabled;  // another visible window of the thread took input meanwhile
 };
 
 class CbtHook {
@@ -122,9 +123,22 @@ class MessageBoxAnswerer : public CbtHook {
     return ::DefWindowProcW(helper, message, wParam, lParam);
   }
 
+  struct OtherWindows {
+    HWND box;
+    bool enabled;
+  };
+  // EnumThreadWindows' callback (a named function: on 32 bits it must be __stdcall).
+  static BOOL CALLBACK NoteEnabledWindow(HWND other, LPARAM context) {
+    auto* others = reinterpret_cast<OtherWindows*>(context);
+    if (other != others->box && ::IsWindowVisible(other) && ::IsWindowEnabled(other)) {
+      others->enabled = true;
+    }
+    return TRUE;
+  }
+
   void Answer(HWND window) {
     ShownMessageBox box{
-        WindowText(::GetDlgItem(window, 0xFFFF)), WindowText(window), false, {}, 0, false};
+        WindowText(::GetDlgItem(window, 0xFFFF)), WindowText(window), false, {}, 0, false, false};
     for (int id : {IDOK, IDCANCEL, IDYES, IDNO}) {
       HWND button = ::GetDlgItem(window, id);
       if (button != nullptr && ::IsWindowVisible(button)) box.buttons.push_back(id);
@@ -147,6 +161,10 @@ class MessageBoxAnswerer : public CbtHook {
       box.defaultButton = LOWORD(defaultId);
     }
     box.hasOwner = ::GetWindow(window, GW_OWNER) != nullptr;
+    OtherWindows others{window, false};
+    ::EnumThreadWindows(::GetCurrentThreadId(), &NoteEnabledWindow,
+                        reinterpret_cast<LPARAM>(&others));
+    box.othersEnabled = others.enabled;
     int answer = 0;
     if (!answers_.empty()) {
       answer = answers_.front();

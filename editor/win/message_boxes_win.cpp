@@ -1,4 +1,6 @@
-// The editor's message boxes on Windows: MessageBoxW without an owner window.
+// The editor's message boxes on Windows: MessageBoxW without an owner window, task-modal: while
+// a box is open the thread's other windows (the dialog) are disabled, so no command can run
+// again underneath it (a second Save, a Cancel that ends the dialog behind the box).
 #include <windows.h>
 
 #include <string>
@@ -21,10 +23,12 @@ int Show(const char* text, const char* caption, UINT type) {
 
 }  // namespace
 
-void ShowErrorMessage(const char* text) { Show(text, nullptr, MB_ICONERROR | MB_OK); }
+void ShowErrorMessage(const char* text) {
+  Show(text, nullptr, MB_ICONERROR | MB_OK | MB_TASKMODAL);
+}
 
 bool AskYesNo(const char* text, const char* caption) {
-  return Show(text, caption, MB_YESNO | MB_DEFBUTTON1) == IDYES;
+  return Show(text, caption, MB_YESNO | MB_DEFBUTTON1 | MB_TASKMODAL) == IDYES;
 }
 
 }  // namespace qm::editor
