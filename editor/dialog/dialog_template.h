@@ -2,9 +2,12 @@
 // resource lays it out: font "MS Shell Dlg" 8 pt, client area 513 x 358, centred, with caption,
 // system menu and modal frame. Controls in template order, which is also the tab order (the
 // group boxes take no focus). Pixel positions come from dialog_units.h.
+// The rows come from dialog_template_table.h, which the Windows resource script expands too.
 #pragma once
 
 #include <cstdint>
+
+#include "editor/dialog/dialog_template_table.h"
 
 namespace qm::editor {
 
@@ -19,41 +22,29 @@ struct DialogControl {
 };
 
 // Control ids.
-inline constexpr int32_t kIdSave = 1;    // IDOK
-inline constexpr int32_t kIdCancel = 2;  // IDCANCEL
-inline constexpr int32_t kIdFrequencyList = 1000;
-inline constexpr int32_t kIdFavouriteList = 1001;
-inline constexpr int32_t kIdAddToScanList = 1002;
-inline constexpr int32_t kIdRemoveFromScanList = 1003;
-inline constexpr int32_t kIdMapChannel = 1005;
-inline constexpr int32_t kIdRemoveMappings = 1006;
-inline constexpr int32_t kIdSynchronize = 1007;
-inline constexpr int32_t kIdMapSelectedChannels = 1008;
-inline constexpr int32_t kIdStatic = -1;
+inline constexpr int32_t kIdSave = QM_ID_SAVE;
+inline constexpr int32_t kIdCancel = QM_ID_CANCEL;
+inline constexpr int32_t kIdFrequencyList = QM_ID_FREQUENCY_LIST;
+inline constexpr int32_t kIdFavouriteList = QM_ID_FAVOURITE_LIST;
+inline constexpr int32_t kIdAddToScanList = QM_ID_ADD_TO_SCAN_LIST;
+inline constexpr int32_t kIdRemoveFromScanList = QM_ID_REMOVE_FROM_SCAN_LIST;
+inline constexpr int32_t kIdMapChannel = QM_ID_MAP_CHANNEL;
+inline constexpr int32_t kIdRemoveMappings = QM_ID_REMOVE_MAPPINGS;
+inline constexpr int32_t kIdSynchronize = QM_ID_SYNCHRONIZE;
+inline constexpr int32_t kIdMapSelectedChannels = QM_ID_MAP_SELECTED_CHANNELS;
+inline constexpr int32_t kIdStatic = QM_ID_STATIC;
 
-inline constexpr char kDialogCaption[] = "Quill Channel Mappings Editor";
-inline constexpr char kDialogFontFace[] = "MS Shell Dlg";
-inline constexpr int32_t kDialogFontPoints = 8;
-inline constexpr int32_t kDialogWidth = 513;
-inline constexpr int32_t kDialogHeight = 358;
+inline constexpr char kDialogCaption[] = QM_DIALOG_CAPTION;
+inline constexpr char kDialogFontFace[] = QM_DIALOG_FONT_FACE;
+inline constexpr int32_t kDialogFontPoints = QM_DIALOG_FONT_POINTS;
+inline constexpr int32_t kDialogWidth = QM_DIALOG_WIDTH;
+inline constexpr int32_t kDialogHeight = QM_DIALOG_HEIGHT;
 
 inline constexpr DialogControl kDialogControls[] = {
-    {kIdSave, ControlKind::DefaultPushButton, "Save Mappings and Exit", 202, 331, 86, 20, true},
-    {kIdCancel, ControlKind::PushButton, "Cancel", 302, 331, 86, 20, false},
-    {kIdFrequencyList, ControlKind::ListView, "", 17, 20, 181, 232, false},
-    {kIdStatic, ControlKind::GroupBox, "Frequency mappings", 7, 7, 197, 255, false},
-    {kIdStatic, ControlKind::GroupBox, "Favorite channels", 209, 7, 297, 255, false},
-    {kIdFavouriteList, ControlKind::ListView, "", 214, 22, 285, 230, false},
-    {kIdMapChannel, ControlKind::PushButton, "Map channel to selected frequency", 253, 295, 87, 25,
-     true},
-    {kIdRemoveMappings, ControlKind::PushButton, "Remove Selected Mappings", 145, 295, 87, 25,
-     true},
-    {kIdSynchronize, ControlKind::PushButton, "Synchronize!", 251, 270, 87, 19, true},
-    {kIdMapSelectedChannels, ControlKind::PushButton, "Map Selected Channels", 361, 295, 87, 25,
-     true},
-    {kIdAddToScanList, ControlKind::PushButton, "Add to EPG scan list", 23, 273, 87, 25, true},
-    {kIdRemoveFromScanList, ControlKind::PushButton, "Remove from EPG scan list", 23, 305, 87, 25,
-     true},
+#define QM_DIALOG_CONTROL_ROW(id, kind, text, x, y, cx, cy, multiLine) \
+  {id, ControlKind::kind, text, x, y, cx, cy, (multiLine) != 0},
+    QM_DIALOG_CONTROLS(QM_DIALOG_CONTROL_ROW)
+#undef QM_DIALOG_CONTROL_ROW
 };
 
 // Column headers. The frequency list's columns take a third of its client width each; the

@@ -9,6 +9,7 @@
 
 #include "editor/dialog/dialog_font.h"
 #include "editor/dialog/dialog_template.h"
+#include "editor/dialog/editor_program.h"
 #include "editor/dialog/favourite_order.h"
 #include "editor/dialog/message_boxes.h"
 #include "editor/dialog/wrapping_push_button.h"
@@ -16,10 +17,6 @@
 using namespace qm::editor;
 
 namespace {
-
-constexpr char kNotFound[] = "-----not found---";
-constexpr char kYes[] = "Yes";
-constexpr char kNo[] = "No";
 
 std::u16string_view View(const QString& text) {
   return {reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size())};
@@ -34,14 +31,6 @@ class FavouriteRow : public QTreeWidgetItem {
     return FavouriteRowLess(column, View(text(column)), View(other.text(column)));
   }
 };
-
-uint32_t RowFrequency(const QTreeWidgetItem* row) {
-  return row->data(kFrequencyColumnFrequency, Qt::UserRole).toUInt();
-}
-
-int32_t RowChannelId(const QTreeWidgetItem* row) {
-  return row->data(kFavouriteColumnName, Qt::UserRole).toInt();
-}
 
 QTreeWidget* CreateReportList(QWidget* parent, const char* const* columns, int count) {
   auto* list = new QTreeWidget(parent);
@@ -74,9 +63,8 @@ QTreeWidget* CreateReportList(QWidget* parent, const char* const* columns, int c
 
 }  // namespace
 
-QString FrequencyText(uint32_t frequency) { return QString::number(frequency); }
-
-CQMEDEditorDialog::CQMEDEditorDialog(CQMEDEditorModel& model) : QDialog(nullptr), model_(model) {
+CQMEDEditorDialog::CQMEDEditorDialog(CQMEDEditorModel& model)
+    : QDialog(nullptr), commands_(model, *this) {
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   setWindowTitle(QString::fromUtf8(kDialogCaption));
@@ -94,8 +82,7 @@ CQMEDEditorDialog::CQMEDEditorDialog(CQMEDEditorModel& model) : QDialog(nullptr)
   }
 
   CreateControls();
-  FillFrequencyList();
-  FillFavouriteList();
+  commands_.Fill();
 }
 
 QPushButton* CQMEDEditorDialog::Button(int32_t id) const {
@@ -152,18 +139,22 @@ void CQMEDEditorDialog::CreateControls() {
   }
   favouriteList_->header()->setSectionsClickable(true);
   connect(favouriteList_->header(), &QHeaderView::sectionClicked, this,
-          [this](int column) { SortFavourites(column); });
+          [this](int column) { commands_.SortFavourites(column); });
 
-  connect(Button(kIdSave), &QPushButton::clicked, this, [this] { OnSave(); });
+  connect(Button(kIdSave), &QPushButton::clicked, this, [this] {
+    if (commands_.Save()) accept();
+  });
   connect(Button(kIdCancel), &QPushButton::clicked, this, [this] { reject(); });
-  connect(Button(kIdAddToScanList), &QPushButton::clicked, this, [this] { OnScanList(true); });
+  connect(Button(kIdAddToScanList), &QPushButton::clicked, this,
+          [this] { commands_.ScanList(true); });
   connect(Button(kIdRemoveFromScanList), &QPushButton::clicked, this,
-          [this] { OnScanList(false); });
-  connect(Button(kIdMapChannel), &QPushButton::clicked, this, [this] { OnMapChannel(); });
-  connect(Button(kIdRemoveMappings), &QPushButton::clicked, this, [this] { OnRemoveMappings(); });
-  connect(Button(kIdSynchronize), &QPushButton::clicked, this, [this] { OnSynchronize(); });
+          [this] { commands_.ScanList(false); });
+  connect(Button(kIdMapChannel), &QPushButton::clicked, this, [this] { commands_.MapChannel(); });
+  connect(Button(kIdRemoveMappings), &QPushButton::clicked, this,
+          [this] { commands_.RemoveMappings(); });
+  connect(Button(kIdSynchronize), &QPushButton::clicked, this, [this] { commands_.Synchronize(); });
   connect(Button(kIdMapSelectedChannels), &QPushButton::clicked, this,
-          [this] { OnMapSelectedChannels(); });
+          [this] { commands_.MapSelectedChannels(); });
 }
 
 void CQMEDEditorDialog::showEvent(QShowEvent* event) {
@@ -177,157 +168,55 @@ void CQMEDEditorDialog::showEvent(QShowEvent* event) {
   }
 }
 
-void CQMEDEditorDialog::WriteFrequencyRow(QTreeWidgetItem* row, uint32_t frequency) {
-  int32_t channelId = -1;
-  ChannelRecord channel;
-  if (!model_.GetChannelIdForFrequency(frequency, channelId)) {
-    row->setText(kFrequencyColumnName, QString());
-    row->setText(kFrequencyColumnScan, QString());
-  } else if (model_.GetChannel(channelId, channel)) {
-    row->setText(kFrequencyColumnName, QString::fromStdU16String(channel.Name));
-    row->setText(kFrequencyColumnScan,
-                 QString::fromUtf8(model_.GetScanEPG(frequency) ? kYes : kNo));
-  } else {
-    row->setText(kFrequencyColumnName, QString::fromUtf8(kNotFound));
-    row->setText(kFrequencyColumnScan, QString());
-  }
+void CQMEDEditorDialog::reject() {
+  if (commands_.MayLeaveWithoutSaving()) QDialog::reject();
 }
 
-void CQMEDEditorDialog::FillFrequencyList() {
-  frequencyList_->clear();
-  QList<QTreeWidgetItem*> rows;
-  for (const uint32_t frequency : model_.SortedFrequencies()) {
-    auto* row = new QTreeWidgetItem();
-    row->setText(kFrequencyColumnFrequency, FrequencyText(frequency));
-    row->setData(kFrequencyColumnFrequency, Qt::UserRole, QVariant::fromValue(frequency));
-    WriteFrequencyRow(row, frequency);
-    rows.push_back(row);
-  }
-  frequencyList_->addTopLevelItems(rows);
+QTreeWidget* CQMEDEditorDialog::List(EditorList list) const {
+  return list == EditorList::Frequencies ? frequencyList_ : favouriteList_;
 }
 
-void CQMEDEditorDialog::FillFavouriteList() {
-  favouriteList_->clear();
-  QList<QTreeWidgetItem*> rows;
-  for (const auto& [channelId, channel] : model_.Database().Channels) {
-    auto* row = new FavouriteRow();
-    row->setText(kFavouriteColumnName, QString::fromStdU16String(channel.Name));
-    row->setData(kFavouriteColumnName, Qt::UserRole, QVariant::fromValue(channelId));
-    row->setText(kFavouriteColumnFavorite, QString::fromStdU16String(channel.FavoriteName));
-    row->setText(kFavouriteColumnNumber,
-                 channel.ChNum != 0 ? QString::number(channel.ChNum) : QString());
-    uint32_t frequency = 0;
-    row->setText(kFavouriteColumnFrequency, model_.GetFrequencyForChannelId(channelId, frequency)
-                                                ? FrequencyText(frequency)
-                                                : QString());
-    rows.push_back(row);
-  }
-  favouriteList_->addTopLevelItems(rows);
-  SortFavourites(kFavouriteColumnName);
+int CQMEDEditorDialog::RowCount(EditorList list) const { return List(list)->topLevelItemCount(); }
+
+int64_t CQMEDEditorDialog::RowData(EditorList list, int row) const {
+  const QVariant data = List(list)->topLevelItem(row)->data(0, Qt::UserRole);
+  return list == EditorList::Frequencies ? static_cast<int64_t>(data.toUInt())
+                                         : static_cast<int64_t>(data.toInt());
 }
 
-void CQMEDEditorDialog::SortFavourites(int column) {
-  sortColumn_ = column;
-  favouriteList_->sortItems(column, Qt::AscendingOrder);
-}
-
-void CQMEDEditorDialog::RefreshFavouriteFrequencies(const AffectedChannels* affected) {
-  for (int i = 0; i < favouriteList_->topLevelItemCount(); ++i) {
-    QTreeWidgetItem* row = favouriteList_->topLevelItem(i);
-    const int32_t channelId = RowChannelId(row);
-    if (affected != nullptr && !affected->contains(channelId)) continue;
-    uint32_t frequency = 0;
-    row->setText(kFavouriteColumnFrequency, model_.GetFrequencyForChannelId(channelId, frequency)
-                                                ? FrequencyText(frequency)
-                                                : QString());
-  }
-}
-
-std::vector<QTreeWidgetItem*> CQMEDEditorDialog::SelectedRows(QTreeWidget* list) const {
-  std::vector<QTreeWidgetItem*> rows;
-  for (int i = 0; i < list->topLevelItemCount(); ++i) {
-    if (list->topLevelItem(i)->isSelected()) rows.push_back(list->topLevelItem(i));
+std::vector<int> CQMEDEditorDialog::SelectedRows(EditorList list) const {
+  std::vector<int> rows;
+  const QTreeWidget* tree = List(list);
+  for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+    if (tree->topLevelItem(i)->isSelected()) rows.push_back(i);
   }
   return rows;
 }
 
-void CQMEDEditorDialog::OnSave() {
-  if (model_.Save() == 1) {
-    accept();
+void CQMEDEditorDialog::SetCell(EditorList list, int row, int column, const std::u16string& text) {
+  List(list)->topLevelItem(row)->setText(column, QString::fromStdU16String(text));
+}
+
+void CQMEDEditorDialog::Clear(EditorList list) { List(list)->clear(); }
+
+int CQMEDEditorDialog::AppendRow(EditorList list, const std::u16string& text, int64_t data) {
+  QTreeWidgetItem* row =
+      list == EditorList::Frequencies ? new QTreeWidgetItem() : new FavouriteRow();
+  row->setText(0, QString::fromStdU16String(text));
+  if (list == EditorList::Frequencies) {
+    row->setData(0, Qt::UserRole, QVariant::fromValue(static_cast<uint32_t>(data)));
   } else {
-    ShowErrorMessage(kMessageCannotWrite);
+    row->setData(0, Qt::UserRole, QVariant::fromValue(static_cast<int32_t>(data)));
   }
+  List(list)->addTopLevelItem(row);
+  return List(list)->topLevelItemCount() - 1;
 }
 
-void CQMEDEditorDialog::reject() {
-  if (changed_ && !AskYesNo(kMessageExitWithoutSaving, qm::editor::kWarningCaption)) {
-    return;
-  }
-  QDialog::reject();
+void CQMEDEditorDialog::SortFavouriteRows(int column) {
+  favouriteList_->sortItems(column, Qt::AscendingOrder);
 }
 
-void CQMEDEditorDialog::OnScanList(bool scan) {
-  for (QTreeWidgetItem* row : SelectedRows(frequencyList_)) {
-    const uint32_t frequency = RowFrequency(row);
-    int32_t channelId = -1;
-    if (!model_.GetChannelIdForFrequency(frequency, channelId)) continue;
-    model_.SetScanEPG(frequency, scan);
-    row->setText(kFrequencyColumnScan,
-                 QString::fromUtf8(model_.GetScanEPG(frequency) ? kYes : kNo));
-  }
-  changed_ = true;
-}
-
-void CQMEDEditorDialog::OnMapChannel() {
-  const std::vector<QTreeWidgetItem*> frequencyRows = SelectedRows(frequencyList_);
-  const std::vector<QTreeWidgetItem*> channelRows = SelectedRows(favouriteList_);
-  if (frequencyRows.size() != 1 || channelRows.size() != 1) {
-    ShowErrorMessage(kMessageSelectOneEach);
-    return;
-  }
-  const uint32_t frequency = RowFrequency(frequencyRows.front());
-  const int32_t channelId = RowChannelId(channelRows.front());
-  AffectedChannels affected;
-  switch (model_.MapChannel(frequency, channelId, affected)) {
-    case CQMEDEditorModel::MapResult::FrequencyAlreadyMapped:
-      ShowErrorMessage(kMessageFrequencyMapped);
-      return;
-    case CQMEDEditorModel::MapResult::ChannelAlreadyMapped:
-      ShowErrorMessage(kMessageChannelMapped);
-      return;
-    case CQMEDEditorModel::MapResult::NoSuchFrequency:
-      return;  // rows are made from the model's frequencies: cannot happen
-    case CQMEDEditorModel::MapResult::Mapped:
-      break;
-  }
-  WriteFrequencyRow(frequencyRows.front(), frequency);
-  RefreshFavouriteFrequencies(&affected);
-  changed_ = true;
-}
-
-void CQMEDEditorDialog::OnRemoveMappings() {
-  AffectedChannels affected;
-  for (QTreeWidgetItem* row : SelectedRows(frequencyList_)) {
-    affected.merge(model_.RemoveMapping(RowFrequency(row)));
-    row->setText(kFrequencyColumnName, QString());
-    row->setText(kFrequencyColumnScan, QString());
-  }
-  RefreshFavouriteFrequencies(&affected);
-  changed_ = true;
-}
-
-void CQMEDEditorDialog::OnSynchronize() {
-  model_.Synchronize();
-  FillFrequencyList();
-  RefreshFavouriteFrequencies(nullptr);
-  changed_ = true;
-}
-
-void CQMEDEditorDialog::OnMapSelectedChannels() {
-  std::vector<int32_t> channelIds;
-  for (QTreeWidgetItem* row : SelectedRows(favouriteList_)) channelIds.push_back(RowChannelId(row));
-  const AffectedChannels affected = model_.MapChannelsToFreeFrequencies(channelIds);
-  FillFrequencyList();
-  RefreshFavouriteFrequencies(&affected);
-  changed_ = true;
+void RunEditorDialog(CQMEDEditorModel& model) {
+  CQMEDEditorDialog dialog(model);
+  dialog.exec();
 }

@@ -1,11 +1,9 @@
 // CQMEDEditorDialog: the "Quill Channel Mappings Editor" window over an editor model.
 // Left: the frequencies of the frequency map file with the channel mapped to each; right:
-// MyTheatre's favourite channels with the frequency each is on. The buttons call the model's
-// operations; rows carry their frequency or channel id as item data (Qt::UserRole) and the
-// commands find the model's entries only through it.
-// The dialog keeps the changed flag: set by every editing command (also when it changed
-// nothing), except a refused "Map channel to selected frequency"; it decides whether Cancel,
-// Esc and the close box ask before leaving without saving.
+// MyTheatre's favourite channels with the frequency each is on. Rows carry their frequency or
+// channel id as item data (Qt::UserRole). The commands are CQMEDEditorCommands (shared with the
+// Windows dialog) over these two lists; the changed flag decides whether Cancel, Esc and the
+// close box ask before leaving without saving.
 // Enter clicks the default button "Save Mappings and Exit" (also from a list); a push button
 // with the focus takes Enter itself, as Windows buttons do.
 // GUI thread only. The model is not owned and must outlive the dialog.
@@ -16,16 +14,17 @@
 #include <map>
 
 #include "editor/dialog/dialog_units.h"
+#include "editor/dialog/editor_commands.h"
 #include "editor/model/editor_model.h"
 
 class QPushButton;
 
-class CQMEDEditorDialog : public QDialog {
+class CQMEDEditorDialog : public QDialog, private IEditorLists {
  public:
   explicit CQMEDEditorDialog(CQMEDEditorModel& model);
 
-  bool Changed() const { return changed_; }
-  int SortColumn() const { return sortColumn_; }
+  bool Changed() const { return commands_.Changed(); }
+  int SortColumn() const { return commands_.SortColumn(); }
   QTreeWidget* FrequencyList() const { return frequencyList_; }
   QTreeWidget* FavouriteList() const { return favouriteList_; }
   // The push button with a template control id (1, 2, 1002 ... 1008); null for others.
@@ -40,29 +39,21 @@ class CQMEDEditorDialog : public QDialog {
 
  private:
   void CreateControls();
-  void FillFrequencyList();
-  void FillFavouriteList();
-  void SortFavourites(int column);
-  void RefreshFavouriteFrequencies(const AffectedChannels* affected);  // null: every row
-  void WriteFrequencyRow(QTreeWidgetItem* row, uint32_t frequency);
-  std::vector<QTreeWidgetItem*> SelectedRows(QTreeWidget* list) const;
+  QTreeWidget* List(EditorList list) const;
 
-  void OnSave();
-  void OnScanList(bool scan);
-  void OnMapChannel();
-  void OnRemoveMappings();
-  void OnSynchronize();
-  void OnMapSelectedChannels();
+  // IEditorLists over the two tree widgets.
+  int RowCount(EditorList list) const override;
+  int64_t RowData(EditorList list, int row) const override;
+  std::vector<int> SelectedRows(EditorList list) const override;
+  void SetCell(EditorList list, int row, int column, const std::u16string& text) override;
+  void Clear(EditorList list) override;
+  int AppendRow(EditorList list, const std::u16string& text, int64_t data) override;
+  void SortFavouriteRows(int column) override;
 
-  CQMEDEditorModel& model_;
+  CQMEDEditorCommands commands_;
   qm::editor::DialogBaseUnits baseUnits_;
   QTreeWidget* frequencyList_ = nullptr;
   QTreeWidget* favouriteList_ = nullptr;
   std::map<int32_t, QPushButton*> buttons_;
-  int sortColumn_ = 0;
-  bool changed_ = false;
   bool centred_ = false;
 };
-
-// Texts as the lists show them.
-QString FrequencyText(uint32_t frequency);

@@ -9,13 +9,13 @@
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "editor/dialog/dialog_font.h"
 #include "editor/dialog/dialog_template.h"
+#include "editor/dialog/editor_dialog_cases.h"
 #include "editor/dialog/editor_program.h"
 #include "editor/dialog/message_box_answerer.h"
 #include "editor/dialog/message_boxes.h"
@@ -26,26 +26,10 @@ namespace {
 using namespace qm::editor;
 using qm::test_support::EditorInstallation;
 using qm::test_support::Lines;
-using qm::test_support::MakeChannel;
-using qm::test_support::MakeDatabase;
-using qm::test_support::MakeFreqMap;
 using qm::test_support::MessageBoxAnswerer;
 using qm::test_support::ShownMessageBox;
-using Rows = std::vector<std::vector<std::string>>;
-
-// Favourites: names that order differently as text and by id, one list name each, a channel
-// without a number, numbers that order differently as text; channel 99 is mapped but is no
-// favourite, and one frequency lies above 2^31 Hz.
-ChannelDatabase TestDatabase() {
-  return MakeDatabase({MakeChannel(4, u"Zulu", u"TV", 30), MakeChannel(5, u"Alpha", u"Radio", 0),
-                       MakeChannel(6, u"bravo", u"Kids", 9),
-                       MakeChannel(8, u"Charlie", u"News", 100)});
-}
-
-FreqMap TestMap() {
-  return MakeFreqMap(
-      {{474000, u"4", true}, {482000, u""}, {490000, u"8"}, {498000, u"99"}, {3000000, u"6"}});
-}
+namespace cases = qm::editor::cases;
+using cases::Rows;
 
 Rows TableOf(const QTreeWidget* list) {
   Rows rows;
@@ -71,7 +55,7 @@ class EditorDialogTest : public ::testing::Test {
     ASSERT_TRUE(install_.ok());
     settings_ = std::make_unique<CQMMTSettings>();
     model_ = std::make_unique<CQMEDEditorModel>(*settings_);
-    model_->Assign(TestDatabase(), TestMap());
+    model_->Assign(cases::Database(), cases::Map());
     Open();
   }
   void TearDown() override {
@@ -229,15 +213,8 @@ TEST_F(EditorDialogTest, ReportListsAndTheirColumns) {
 }
 
 TEST_F(EditorDialogTest, ListsAreFilledFromTheModel) {
-  EXPECT_EQ(TableOf(dialog_->FrequencyList()), (Rows{{"474000000", "Zulu", "Yes"},
-                                                     {"482000000", "", ""},
-                                                     {"490000000", "Charlie", "No"},
-                                                     {"498000000", "-----not found---", ""},
-                                                     {"3000000000", "bravo", "No"}}));
-  EXPECT_EQ(TableOf(dialog_->FavouriteList()), (Rows{{"Alpha", "Radio", "", ""},
-                                                     {"Charlie", "News", "100", "490000000"},
-                                                     {"Zulu", "TV", "30", "474000000"},
-                                                     {"bravo", "Kids", "9", "3000000000"}}));
+  EXPECT_EQ(TableOf(dialog_->FrequencyList()), cases::kFrequencyRows);
+  EXPECT_EQ(TableOf(dialog_->FavouriteList()), cases::kFavouriteRows);
   EXPECT_EQ(dialog_->SortColumn(), 0);
   EXPECT_EQ(FrequencyRow(3000000000u)->data(0, Qt::UserRole).toUInt(), 3000000000u);
   EXPECT_EQ(dialog_->FavouriteList()->topLevelItem(0)->data(0, Qt::UserRole).toInt(), 5);
@@ -245,17 +222,7 @@ TEST_F(EditorDialogTest, ListsAreFilledFromTheModel) {
 }
 
 TEST_F(EditorDialogTest, FavouritesSortOnHeaderClicksWithEmptyNumbersLast) {
-  struct Case {
-    int column;
-    std::vector<std::string> names;
-  } cases[] = {
-      {kFavouriteColumnNumber, {"bravo", "Zulu", "Charlie", "Alpha"}},
-      {kFavouriteColumnFavorite, {"bravo", "Charlie", "Alpha", "Zulu"}},
-      {kFavouriteColumnFrequency, {"Zulu", "Charlie", "bravo", "Alpha"}},
-      {kFavouriteColumnFrequency, {"Zulu", "Charlie", "bravo", "Alpha"}},  // again: same order
-      {kFavouriteColumnName, {"Alpha", "Charlie", "Zulu", "bravo"}},
-  };
-  for (const Case& c : cases) {
+  for (const cases::SortCase& c : cases::kSortCases) {
     SCOPED_TRACE(kFavouriteColumns[c.column]);
     ClickHeader(dialog_->FavouriteList(), c.column);
     EXPECT_EQ(dialog_->SortColumn(), c.column);
@@ -291,24 +258,9 @@ TEST_F(EditorDialogTest, ScanListButtonsChangeMappedFrequenciesOnly) {
 }
 
 TEST_F(EditorDialogTest, MapChannelToSelectedFrequency) {
-  struct Case {
-    const char* name;
-    std::initializer_list<uint32_t> frequencies;
-    std::initializer_list<int32_t> channels;
-    const char* message;  // nullptr: mapped
-  } cases[] = {
-      {"two frequencies", {474000000u, 482000000u}, {5}, kMessageSelectOneEach},
-      {"two frequencies, no channel", {474000000u, 482000000u}, {}, kMessageSelectOneEach},
-      {"no frequency", {}, {5}, kMessageSelectOneEach},
-      {"two channels", {482000000u}, {5, 8}, kMessageSelectOneEach},
-      {"frequency showing not found", {498000000u}, {5}, kMessageFrequencyMapped},
-      {"frequency mapped", {474000000u}, {5}, kMessageFrequencyMapped},
-      {"channel mapped elsewhere", {482000000u}, {4}, kMessageChannelMapped},
-      {"free frequency, free channel", {482000000u}, {5}, nullptr},
-  };
-  for (const Case& c : cases) {
+  for (const cases::MapChannelCase& c : cases::kMapChannelCases) {
     SCOPED_TRACE(c.name);
-    model_->Assign(TestDatabase(), TestMap());
+    model_->Assign(cases::Database(), cases::Map());
     Open();
     dialog_->FrequencyList()->clearSelection();
     dialog_->FavouriteList()->clearSelection();
@@ -329,7 +281,7 @@ TEST_F(EditorDialogTest, MapChannelToSelectedFrequency) {
       EXPECT_FALSE(box.hasOwner);
       EXPECT_EQ(TableOf(dialog_->FrequencyList()), frequenciesBefore);
       EXPECT_EQ(TableOf(dialog_->FavouriteList()), favouritesBefore);
-      EXPECT_EQ(Lines(model_->Map()), Lines(TestMap()));
+      EXPECT_EQ(Lines(model_->Map()), Lines(cases::Map()));
       EXPECT_FALSE(dialog_->Changed());
     } else {
       EXPECT_TRUE(answerer.Shown().empty());
@@ -347,11 +299,7 @@ TEST_F(EditorDialogTest, RemoveSelectedMappingsFindsRowsByTheirItemData) {
   FrequencyRow(474000000u)->setText(0, "490000000");
   SelectFrequencies({474000000u, 498000000u});
   Click(kIdRemoveMappings);
-  EXPECT_EQ(TableOf(dialog_->FrequencyList()), (Rows{{"490000000", "", ""},
-                                                     {"482000000", "", ""},
-                                                     {"490000000", "Charlie", "No"},
-                                                     {"498000000", "", ""},
-                                                     {"3000000000", "bravo", "No"}}));
+  EXPECT_EQ(TableOf(dialog_->FrequencyList()), cases::kRemovedMappingsRows);
   EXPECT_EQ(Text(474000000u), "");
   EXPECT_FALSE(model_->GetScanEPG(474000000u));
   EXPECT_EQ(Text(490000000u), "8");
@@ -364,37 +312,23 @@ TEST_F(EditorDialogTest, RemoveSelectedMappingsFindsRowsByTheirItemData) {
 TEST_F(EditorDialogTest, SynchronizeRefillsTheFrequencyListWithoutSelection) {
   SelectFrequencies({474000000u, 482000000u});
   Click(kIdSynchronize);
-  // Channel 99 is no favourite: 498 MHz is freed; Alpha gets the lowest free frequency.
-  EXPECT_EQ(TableOf(dialog_->FrequencyList()), (Rows{{"474000000", "Zulu", "Yes"},
-                                                     {"482000000", "Alpha", "No"},
-                                                     {"490000000", "Charlie", "No"},
-                                                     {"498000000", "", ""},
-                                                     {"3000000000", "bravo", "No"}}));
+  EXPECT_EQ(TableOf(dialog_->FrequencyList()), cases::kSynchronizedRows);
   EXPECT_TRUE(dialog_->FrequencyList()->selectedItems().isEmpty());
   EXPECT_EQ(Column(dialog_->FavouriteList(), kFavouriteColumnFrequency),
-            (std::vector<std::string>{"482000000", "490000000", "474000000", "3000000000"}));
+            cases::kSynchronizedFavouriteFrequencies);
   EXPECT_TRUE(dialog_->Changed());
 }
 
 TEST_F(EditorDialogTest, MapSelectedChannelsInDisplayedOrder) {
   SelectFrequencies({474000000u, 490000000u});
   Click(kIdRemoveMappings);
-  // Displayed by channel number: bravo 9, Zulu 30, Charlie 100, Alpha (none). Selected in
-  // another order; mapped top to bottom to the lowest free frequencies.
   ClickHeader(dialog_->FavouriteList(), kFavouriteColumnNumber);
   SelectChannels({5, 8, 4});
   SelectFrequencies({3000000000u});
   Click(kIdMapSelectedChannels);
-  EXPECT_EQ(TableOf(dialog_->FrequencyList()), (Rows{{"474000000", "Zulu", "No"},
-                                                     {"482000000", "Charlie", "No"},
-                                                     {"490000000", "Alpha", "No"},
-                                                     {"498000000", "-----not found---", ""},
-                                                     {"3000000000", "bravo", "No"}}));
+  EXPECT_EQ(TableOf(dialog_->FrequencyList()), cases::kMappedSelectedRows);
   EXPECT_TRUE(dialog_->FrequencyList()->selectedItems().isEmpty());
-  EXPECT_EQ(TableOf(dialog_->FavouriteList()), (Rows{{"bravo", "Kids", "9", "3000000000"},
-                                                     {"Zulu", "TV", "30", "474000000"},
-                                                     {"Charlie", "News", "100", "482000000"},
-                                                     {"Alpha", "Radio", "", "490000000"}}));
+  EXPECT_EQ(TableOf(dialog_->FavouriteList()), cases::kMappedSelectedFavouriteRows);
 }
 
 TEST_F(EditorDialogTest, EditingCommandsWithNothingSelectedStillCountAsChanges) {
@@ -410,30 +344,10 @@ TEST_F(EditorDialogTest, EditingCommandsWithNothingSelectedStillCountAsChanges) 
   }
 }
 
-// How the dialog is left, and what it asks on the way.
-enum class Leave { CancelButton, EscapeKey, CloseBox };
-
 TEST_F(EditorDialogTest, LeavingWithoutSavingAsksOnlyAfterChanges) {
-  struct Case {
-    const char* name;
-    Leave leave;
-    bool change;
-    QMessageBox::StandardButton answer;
-    bool closed;
-  } cases[] = {
-      {"Cancel, unchanged", Leave::CancelButton, false, QMessageBox::NoButton, true},
-      {"Esc, unchanged", Leave::EscapeKey, false, QMessageBox::NoButton, true},
-      {"close box, unchanged", Leave::CloseBox, false, QMessageBox::NoButton, true},
-      {"Cancel, changed, No", Leave::CancelButton, true, QMessageBox::No, false},
-      {"Esc, changed, No", Leave::EscapeKey, true, QMessageBox::No, false},
-      {"close box, changed, No", Leave::CloseBox, true, QMessageBox::No, false},
-      {"Cancel, changed, Yes", Leave::CancelButton, true, QMessageBox::Yes, true},
-      {"Esc, changed, Yes", Leave::EscapeKey, true, QMessageBox::Yes, true},
-      {"close box, changed, Yes", Leave::CloseBox, true, QMessageBox::Yes, true},
-  };
   const std::string original = "[Frequencies]\r\n474000 = 4\r\n";
   install_.WriteMapFile(original);
-  for (const Case& c : cases) {
+  for (const cases::LeaveCase& c : cases::kLeaveCases) {
     SCOPED_TRACE(c.name);
     Open();
     if (c.change) {
@@ -446,15 +360,17 @@ TEST_F(EditorDialogTest, LeavingWithoutSavingAsksOnlyAfterChanges) {
       Click(kIdMapChannel);
       ASSERT_EQ(refusal.Shown().size(), 1u);
     }
-    MessageBoxAnswerer answerer({c.answer});
+    MessageBoxAnswerer answerer({c.answer == cases::Answer::Yes  ? QMessageBox::Yes
+                                 : c.answer == cases::Answer::No ? QMessageBox::No
+                                                                 : QMessageBox::NoButton});
     switch (c.leave) {
-      case Leave::CancelButton:
+      case cases::Leave::CancelButton:
         Click(kIdCancel);
         break;
-      case Leave::EscapeKey:
+      case cases::Leave::EscapeKey:
         QTest::keyClick(dialog_->FrequencyList(), Qt::Key_Escape);
         break;
-      case Leave::CloseBox:
+      case cases::Leave::CloseBox:
         dialog_->close();
         break;
     }
@@ -479,33 +395,23 @@ TEST_F(EditorDialogTest, LeavingWithoutSavingAsksOnlyAfterChanges) {
 }
 
 TEST_F(EditorDialogTest, EnterSavesAndClosesAlsoFromTheLists) {
-  struct Case {
-    const char* name;
-    std::function<QWidget*(CQMEDEditorDialog&)> focus;
-    bool saves;
-  } cases[] = {
-      {"frequency list", [](CQMEDEditorDialog& d) { return d.FrequencyList(); }, true},
-      {"favourite list", [](CQMEDEditorDialog& d) { return d.FavouriteList(); }, true},
-      {"the default button", [](CQMEDEditorDialog& d) { return d.Button(kIdSave); }, true},
-      // A focused push button takes Enter itself, as on Windows.
-      {"Cancel", [](CQMEDEditorDialog& d) { return d.Button(kIdCancel); }, false},
-  };
-  for (const Case& c : cases) {
+  for (const cases::EnterCase& c : cases::kEnterCases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(install_.MapFile());
     Open();
     dialog_->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(dialog_.get()));
-    QWidget* focus = c.focus(*dialog_);
+    QWidget* focus = c.focus == kIdFrequencyList ? dialog_->FrequencyList()
+                     : c.focus == kIdFavouriteList
+                         ? dialog_->FavouriteList()
+                         : static_cast<QWidget*>(dialog_->Button(c.focus));
     focus->setFocus();
     ASSERT_TRUE(focus->hasFocus());
     QTest::keyClick(focus, Qt::Key_Return);
     EXPECT_FALSE(dialog_->isVisible());
     EXPECT_EQ(dialog_->result(), c.saves ? QDialog::Accepted : QDialog::Rejected);
     if (c.saves) {
-      EXPECT_EQ(install_.ReadMapFile(),
-                "[Frequencies]\r\n474000 = 4\r\n482000 = \r\n490000 = 8\r\n498000 = 99\r\n"
-                "3000000 = 6\r\n\r\n[EPGScanList]\r\n474000 = \r\n");
+      EXPECT_EQ(install_.ReadMapFile(), cases::kSavedUnchanged);
     } else {
       EXPECT_FALSE(std::filesystem::exists(install_.MapFile()));
     }
@@ -536,9 +442,7 @@ TEST_F(EditorDialogTest, FailedSaveReportsAndStaysOpenWithTheEdits) {
   Click(kIdSave);
   EXPECT_FALSE(dialog_->isVisible());
   EXPECT_EQ(dialog_->result(), QDialog::Accepted);
-  EXPECT_EQ(install_.ReadMapFile(),
-            "[Frequencies]\r\n474000 = \r\n482000 = \r\n490000 = 8\r\n498000 = 99\r\n"
-            "3000000 = 6\r\n\r\n[EPGScanList]\r\n");
+  EXPECT_EQ(install_.ReadMapFile(), cases::kSavedAfterRemoving474);
 }
 
 // The program: start-up failure and a normal run, both ending with 1.

@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "common/log_writer.h"
-#include "editor/dialog/editor_dialog.h"
 #include "editor/dialog/message_boxes.h"
 #include "platform/process/paths.h"
 #include "platform/registry/registry.h"
@@ -12,9 +11,14 @@
 
 namespace {
 
+// Where the settings to fix live: the registry file on Linux, the registry itself on Windows.
 std::string RegistryFile() {
+#ifdef _WIN32
+  return "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh";
+#else
   const char* path = std::getenv(qm::platform::kRegistryFileVariable);
   return path != nullptr && *path != '\0' ? path : qm::platform::kDefaultRegistryFile;
+#endif
 }
 
 }  // namespace
@@ -43,7 +47,6 @@ int RunChannelEditor(CQMMTSettings& settings) {
                  "(key Sources\\MyTheatre) in %s; the favourite channel list stays empty\n",
                  dir.c_str(), RegistryFile().c_str());
   }
-  CQMEDEditorDialog dialog(model);
-  dialog.exec();
+  RunEditorDialog(model);
   return 1;
 }
