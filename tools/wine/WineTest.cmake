@@ -3,7 +3,6 @@
 # Wine prefix of its own. Only where the build's programs can run (the x86_64 cross build with
 # wine64); the i686 build skips it. The Linux build's end-to-end data (transponders and channel
 # list) is QM_LINUX_E2E_DATA: scripts/test --windows builds it first and passes its folder.
-include_guard(GLOBAL)
 find_package(Python3 COMPONENTS Interpreter)
 set(QM_LINUX_E2E_DATA "${CMAKE_SOURCE_DIR}/build/tests/e2e/data" CACHE PATH
     "The Linux build's end-to-end data folder (target e2e_data), for the tests under Wine")

@@ -129,11 +129,16 @@ class WineSession:
         return program
 
     def run(self, args, env=None, cwd=None, timeout=120):
-        """Runs a program to its end: (exit code, standard output and error)."""
-        done = subprocess.run([WINE] + args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              stdin=subprocess.DEVNULL, env=self.environment(env), cwd=cwd,
-                              timeout=timeout)
-        return done.returncode, done.stdout.decode("utf-8", "replace").replace("\r", "")
+        """Runs a program to its end: (exit code, standard output and error). The output goes
+        through a file, not a pipe: a program it starts (srcctl starts the host) inherits the
+        output and may outlive it."""
+        with tempfile.TemporaryFile(dir=self.dir) as out:
+            done = subprocess.run([WINE] + args, stdout=out, stderr=subprocess.STDOUT,
+                                  stdin=subprocess.DEVNULL, env=self.environment(env), cwd=cwd,
+                                  timeout=timeout)
+            out.seek(0)
+            text = out.read().decode("utf-8", "replace").replace("\r", "")
+        return done.returncode, text
 
     def import_registry(self, text):
         """Writes a .reg text (Windows Registry Editor Version 5.00) into the session's registry
