@@ -6,7 +6,8 @@
 //   Windows: the title of a message-only window of class "QuillmarshMtsimCommand", found with
 //            FindWindowExW; the command goes in a WM_COPYDATA ("SET CHID <n>") whose wParam is
 //            the sender's own message-only window, and the answer ("OK" or "ERROR <text>") comes
-//            back to that window in a WM_COPYDATA sent while the sender still waits.
+//            back to that window in a WM_COPYDATA sent while the sender still waits. Window
+//            messages reach only the windows of the sender's own desktop session.
 // The server answers on a thread of its own; the handler runs there, one command at a time.
 #pragma once
 

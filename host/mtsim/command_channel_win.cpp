@@ -60,9 +60,6 @@ HWND FindServer(const std::string& address) {
   return ::FindWindowExW(HWND_MESSAGE, nullptr, kServerClass, title.c_str());
 }
 
-LRESULT CALLBACK ServerProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-LRESULT CALLBACK ReplyProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-
 }  // namespace
 
 struct CommandServer::Impl {

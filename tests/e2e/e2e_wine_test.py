@@ -39,8 +39,8 @@ def reg_text(value):
     return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
-def free_port():
-    with socket.socket() as s:
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
@@ -129,12 +129,14 @@ class ChainUnderWine(unittest.TestCase):
             "\"EPGRescanTimeout\"=dword:{rescan:08x}\r\n\r\n"
             "[{k}\\Sinks\\HttpSink]\r\n\"Active\"=dword:00000001\r\n"
             "\"SinkControl\"=\"HttpSink.dll\"\r\n\"Address\"=\"127.0.0.1\"\r\n"
-            "\"Port\"=dword:{port:08x}\r\n".format(
+            "\"Port\"=dword:{port:08x}\r\n\"DiscoveryPort\"=dword:{discovery:08x}\r\n".format(
                 k=KEY, install=reg_text(win_path(cls.dir)),
                 exe=reg_text(win_path(cls.session.exe("mtsim.exe"))), mt=reg_text(win_path(mt)),
                 chchange=CHANNEL_CHANGE_S, listings=reg_text(win_path(cls.listings)),
                 start=EPG_START_S, nodata=EPG_NO_DATA_S, parsing=EPG_PARSING_S,
-                rescan=EPG_RESCAN_S, port=cls.port))
+                rescan=EPG_RESCAN_S, port=cls.port,
+                # Discovery on a port of its own: tests running beside this one answer on theirs.
+                discovery=free_port(socket.SOCK_DGRAM)))
 
     @classmethod
     def tearDownClass(cls):
