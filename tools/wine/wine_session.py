@@ -27,10 +27,35 @@ def win_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+def link_tree(source, target):
+    """A hard-linked copy of a folder. Tests running at the same time create and remove files in
+    the build's prefix (their temporary folders): what vanishes while it is copied is left out,
+    and temporary folders are copied empty."""
+    os.makedirs(target, exist_ok=True)
+    try:
+        entries = list(os.scandir(source))
+    except FileNotFoundError:
+        return
+    for entry in entries:
+        destination = os.path.join(target, entry.name)
+        try:
+            if entry.is_symlink():
+                os.symlink(os.readlink(entry.path), destination)
+            elif entry.is_dir():
+                if entry.name.lower() == "temp":
+                    os.makedirs(destination, exist_ok=True)
+                else:
+                    link_tree(entry.path, destination)
+            else:
+                os.link(entry.path, destination)
+        except FileNotFoundError:
+            continue
+
+
 def copy_prefix(base, prefix):
     shutil.rmtree(prefix, ignore_errors=True)
-    os.makedirs(os.path.dirname(prefix), exist_ok=True)
-    subprocess.run(["cp", "-al", base, prefix], check=True)
+    link_tree(base, prefix)
+    # The registry files are rewritten by the session's server: real copies, not links.
     for name in os.listdir(prefix):
         path = os.path.join(prefix, name)
         if name.endswith(".reg") and os.path.isfile(path):
