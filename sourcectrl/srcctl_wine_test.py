@@ -26,13 +26,10 @@ class SrcctlUnderWine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.session = wine_session.WineSession("srcctl_wine_test")
+        cls.addClassCleanup(cls.session.close)
         cls.srcctl = cls.session.exe("srcctl.exe")
         with open(os.path.join(DATA, "channels.json"), encoding="utf-8") as f:
             cls.channels = json.load(f)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
 
     def configure(self, shutdown_timeout_s=10, ignore_close=False):
         # Each test its own install folder (its own plug-in log) and host command window.

@@ -27,14 +27,11 @@ class MtsimUnderWine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.session = wine_session.WineSession("mtsim_wine_test")
+        cls.addClassCleanup(cls.session.close)
         cls.mtsim = cls.session.exe("mtsim.exe")
         cls.recorder = win_path(cls.session.exe("mtsim_recorder_plugin.dll"))
         cls.tp1 = win_path(os.path.join(DATA, "e2e-tp1.ts"))
         cls.tp2 = win_path(os.path.join(DATA, "e2e-tp2.ts"))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
 
     def setUp(self):
         # Each test its own command window title, so that a host a failed test left behind is

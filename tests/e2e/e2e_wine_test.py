@@ -74,6 +74,8 @@ class ChainUnderWine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.session = wine_session.WineSession("e2e_wine_test")
+        cls.addClassCleanup(cls.session.close)
+        cls.addClassCleanup(cls.session.run, ["taskkill", "/F", "/IM", "mtsim.exe"])
         cls.dir = cls.session.dir
         cls.port = free_port()
         cls.base = "http://127.0.0.1:%d" % cls.port
@@ -138,10 +140,6 @@ class ChainUnderWine(unittest.TestCase):
                 # Discovery on a port of its own: tests running beside this one answer on theirs.
                 discovery=free_port(socket.SOCK_DGRAM)))
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.run(["taskkill", "/F", "/IM", "mtsim.exe"])
-        cls.session.close()
 
     def plugin_log(self):
         path = os.path.join(self.dir, "Sources", "MyTheatre", "quillplugin.log")

@@ -5,7 +5,7 @@ objects ("Global\\QuillmarshFile" and the rest) are not shared with tests runnin
 time. The prefix is a hard-linked copy of the build's prefix (made by scripts/test with wineboot)
 with the registry files copied for real, which takes a moment instead of a fresh prefix's ten
 seconds; without the build's prefix a fresh one is made. The session's wine server stays up until
-close(), so each program starts in well under a second.
+close() (or half a minute after its last program), so each program starts in well under a second.
 
 Environment (set by CMake for ctest): QM_WIN_BIN (the build's bin folder), QM_WINE_PREFIX (the
 build's prefix), QM_WINE_TESTS (a folder for the sessions' prefixes and files).
@@ -132,7 +132,9 @@ class WineSession:
         else:
             subprocess.run([WINE, "wineboot", "--init"], env=self._env, check=True,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run([WINESERVER, "-p"], env=self._env, check=True)
+        # Persistent between programs, but not for ever: a test killed before close() leaves no
+        # server behind for more than half a minute.
+        subprocess.run([WINESERVER, "-p30"], env=self._env, check=True)
         # Wine's own background programs (services, the device manager, explorer) start with the
         # first program of a server and inherit its standard output: started here, they hold no
         # test's pipe open, so a program's output ends when the program does.
