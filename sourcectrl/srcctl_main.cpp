@@ -13,6 +13,7 @@
 #include "platform/text/text.h"
 #include "sourcectrl/log_printer.h"
 #include "sourcectrl/mt_source_control.h"
+#include "sourcectrl/registry_place.h"
 
 namespace {
 
@@ -146,13 +147,11 @@ int main(int argc, char** argv) {
     std::printf("srcctl: the source program runs (process %u)\n", pid);
   } else if (status != kExitSuccess) {
     // A failed start or stop is most often a set-up mistake: say where the settings are.
-    const char* registry = std::getenv(qm::platform::kRegistryFileVariable);
     std::fprintf(stderr,
                  "srcctl: %s failed (see the lines above); the settings are \"Executable\", "
                  "\"ExecutableDir\", \"ShutdownTimeout\" and \"StartupTimeout\" of "
-                 "HKEY_LOCAL_MACHINE\\%s in %s\n",
-                 CommandName(command), key.c_str(),
-                 registry && *registry ? registry : qm::platform::kDefaultRegistryFile);
+                 "HKEY_LOCAL_MACHINE\\%s %s\n",
+                 CommandName(command), key.c_str(), RegistryPlace().c_str());
   }
   return status;
 }

@@ -1,17 +1,11 @@
 #include "host/mtsim/channel_scan.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 
+#include "host/mtsim/helper_program.h"
 #include "platform/text/code_page.h"
 #include "platform/text/text.h"
-
-extern char** environ;
 
 namespace qm::host {
 namespace {
@@ -49,16 +43,6 @@ std::string JsonString(const std::string& utf8) {
 std::string NameUtf8(const std::string& bytes, uint32_t codePage) {
   if (codePage == 0) return std::string();
   return qm::platform::Utf16ToUtf8(qm::platform::MultiByteToWide(codePage, bytes));
-}
-
-std::string DefaultMdbgen() {
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    const auto beside = self.parent_path() / "mdbgen";
-    if (std::filesystem::exists(beside)) return beside.string();
-  }
-  return "mdbgen";
 }
 
 }  // namespace
@@ -108,21 +92,15 @@ int RunScan(const ScanOptions& options) {
       return 2;
     }
   }
-  const std::string mdbgen = options.mdbgen.empty() ? DefaultMdbgen() : options.mdbgen;
-  std::vector<std::string> args = {mdbgen, jsonPath, options.output};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int status = 0;
-  const int rc = posix_spawnp(&pid, mdbgen.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc == 0) waitpid(pid, &status, 0);
+  const std::string mdbgen =
+      options.mdbgen.empty() ? ProgramBesideThisOne("mdbgen") : options.mdbgen;
+  const int rc = RunProgramAndWait({mdbgen, jsonPath, options.output});
   if (options.jsonOutput.empty()) std::remove(jsonPath.c_str());
-  if (rc != 0) {
+  if (rc == -1) {
     std::fprintf(stderr, "mtsim scan: cannot run %s\n", mdbgen.c_str());
     return 2;
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (rc != 0) {
     std::fprintf(stderr, "mtsim scan: %s failed\n", mdbgen.c_str());
     return 1;
   }

@@ -1,15 +1,13 @@
 #include "host/mtsim/host_program.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <atomic>
 #include <cstdio>
 #include <thread>
 
 #include "host/dvbcore/dvbcore_control.h"
 #include "host/mtsim/channel_table.h"
-#include "host/mtsim/command_socket.h"
+#include "host/mtsim/command_channel.h"
+#include "host/mtsim/stop_requests.h"
 #include "platform/ipc/message_window.h"
 #include "platform/process/module.h"
 #include "platform/text/code_page.h"
@@ -95,13 +93,8 @@ HostChannelList BuildChannelList(const ChannelTable& table, int tunedChid, uint3
 }  // namespace
 
 int RunHost(const HostOptions& options) {
-  // Signals are taken by one thread with sigwait; every other thread blocks them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGUSR1);  // internal: ends the signal thread
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Before any thread starts: on Linux every thread but the watcher's blocks the signals.
+  StopRequests stopRequests;
 
   ChannelTable table;
   std::string error;
@@ -180,14 +173,10 @@ int RunHost(const HostOptions& options) {
     pf::PostMessage(window, kSwitchChannelMessage, static_cast<uintptr_t>(options.initialChannel),
                     0);
 
-  std::thread signalThread([&] {
-    int sig = 0;
-    while (sigwait(&signals, &sig) == 0) {
-      if (sig == SIGUSR1) return;
-      std::printf("mtsim: signal %d: closing\n", sig);
-      std::fflush(stdout);
-      pf::PostMessage(window, kCloseOnSignalMessage, 0, 0);
-    }
+  stopRequests.Watch([window](int request) {
+    std::printf("mtsim: signal %d: closing\n", request);
+    std::fflush(stdout);
+    pf::PostMessage(window, kCloseOnSignalMessage, 0, 0);
   });
 
   std::fflush(stdout);
@@ -230,8 +219,6 @@ int RunHost(const HostOptions& options) {
   if (plugin.module) pf::FreeLibrary(plugin.module);
   server.Stop();
   core.SetMessageHandler(nullptr);
-  pthread_kill(signalThread.native_handle(), SIGUSR1);
-  signalThread.join();
   pf::DestroyMessageWindow(window);
   std::printf("mtsim: closed\n");
   return 0;

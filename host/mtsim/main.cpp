@@ -5,9 +5,7 @@
 //                                          folder)
 //   mtsim /SET /CHID n [--socket PATH]     hand a channel switch to the running instance
 //   mtsim scan --out channels.mdb [--mdbgen PATH] TRANSPONDER.ts...
-#include <pthread.h>
-#include <signal.h>
-
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -18,7 +16,7 @@
 #include <vector>
 
 #include "host/mtsim/channel_scan.h"
-#include "host/mtsim/command_socket.h"
+#include "host/mtsim/command_channel.h"
 #include "host/mtsim/host_program.h"
 
 namespace {
@@ -43,7 +41,13 @@ void Usage() {
       "before it reports the switch (--tuning-delay).\n");
 }
 
-bool EqualsNoCase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+bool EqualsNoCase(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b)
+    if (std::tolower(static_cast<unsigned char>(*a)) !=
+        std::tolower(static_cast<unsigned char>(*b)))
+      return false;
+  return *a == *b;
+}
 
 // A whole decimal number from 0 to max; anything else (letters, a sign, blanks, an empty text,
 // a number out of range) is refused with a message naming the option and the text.

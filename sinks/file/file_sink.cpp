@@ -23,6 +23,17 @@ namespace {
 
 using qm::sinks::SinkLog;
 
+// The output file, its path in UTF-8: on Windows through the wide call, so that a path outside
+// the ANSI code page opens too.
+std::FILE* OpenForWriting(const std::string& path) {
+#ifdef _WIN32
+  const std::u16string wide = qm::platform::Utf8ToUtf16(path);
+  return ::_wfopen(reinterpret_cast<const wchar_t*>(wide.c_str()), L"wb");
+#else
+  return std::fopen(path.c_str(), "wb");
+#endif
+}
+
 class FileSink : public IQMSRVSinkControl {
  public:
   FileSink();
@@ -45,7 +56,7 @@ class FileSink : public IQMSRVSinkControl {
       const std::string path = qm::platform::ToNativePath(*output);
       std::lock_guard<std::mutex> guard(fileLock_);
       path_ = path;
-      file_ = std::fopen(path.c_str(), "wb");
+      file_ = OpenForWriting(path);
       log_.Write(file_ != nullptr ? SinkLog::kInfo : SinkLog::kError,
                  (file_ != nullptr ? "Info. FileSink::Start. Writing the stream to "
                                    : "Error. FileSink::Start. Unable to create ") +

@@ -1,8 +1,5 @@
 #include "sinks/http/client_streams.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 namespace qm::http_sink {
 namespace {
 
@@ -37,19 +34,10 @@ uint16_t TransportStreamIdOf(int32_t frequency) {
   return static_cast<uint16_t>(frequency / 100000);
 }
 
-StreamClient::StreamClient(int32_t frequency, std::string name, int socket)
-    : frequency_(frequency), name_(std::move(name)), socket_(socket) {
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+StreamClient::StreamClient(int32_t frequency, std::string name, net::Socket socket)
+    : frequency_(frequency), name_(std::move(name)), socket_(socket) {}
 
-StreamClient::~StreamClient() {
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-}
-
-void StreamClient::Wake() {
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
-}
+void StreamClient::Wake() { wake_.Wake(); }
 
 ClientStreams::ClientStreams(ChangeChannel changeChannel, Log log, PeerGone peerGone,
                              size_t maxClientBytes)
@@ -73,7 +61,7 @@ int32_t ClientStreams::frequency() const {
 }
 
 ClientStreams::Admission ClientStreams::Join(int32_t frequency, const std::string& name,
-                                             int socket) {
+                                             net::Socket socket) {
   const std::string address = PeerAddress(name);
   std::unique_lock<std::mutex> lock(lock_);
   bool zapping = false;
@@ -211,8 +199,7 @@ void ClientStreams::LingerLoop() {
 }
 
 bool ClientStreams::Take(StreamClient& client, std::deque<std::vector<uint8_t>>& out) {
-  uint64_t count = 0;
-  [[maybe_unused]] const ssize_t got = ::read(client.wakeFd_, &count, sizeof count);
+  client.wake_.Drain();
   std::lock_guard<std::mutex> guard(lock_);
   if (client.ended_) return false;
   out.swap(client.chunks_);

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "sinks/http/http_sink_settings.h"
+#include "sinks/http/net_socket.h"
 
 namespace qm::http_sink {
 
@@ -53,16 +54,15 @@ uint16_t TransportStreamIdOf(int32_t frequency);
 
 class StreamClient {
  public:
-  StreamClient(int32_t frequency, std::string name, int socket);
-  ~StreamClient();
+  StreamClient(int32_t frequency, std::string name, net::Socket socket);
   StreamClient(const StreamClient&) = delete;
   StreamClient& operator=(const StreamClient&) = delete;
 
   int32_t frequency() const { return frequency_; }
   const std::string& name() const { return name_; }
-  int socket() const { return socket_; }
+  net::Socket socket() const { return socket_; }
   // Readable when data was queued or the stream must end; Take() clears it.
-  int wakeFd() const { return wakeFd_; }
+  net::Socket wakeSocket() const { return wake_.socket(); }
 
  private:
   friend class ClientStreams;
@@ -70,8 +70,8 @@ class StreamClient {
 
   const int32_t frequency_;
   const std::string name_;
-  const int socket_;  // the connection's socket, open while the client is listed
-  int wakeFd_ = -1;
+  const net::Socket socket_;  // the connection's socket, open while the client is listed
+  net::Waker wake_;
   // Guarded by ClientStreams::lock_.
   std::deque<std::vector<uint8_t>> chunks_;
   size_t heldBytes_ = 0;  // queued plus the batch being written
@@ -87,7 +87,7 @@ class ClientStreams {
   using ChangeChannel = std::function<bool(int32_t frequency)>;  // the host's channel request
   using Log = std::function<void(bool error, const std::string& text)>;
   // Whether the peer of a connection socket has gone (a check without waiting).
-  using PeerGone = std::function<bool(int socket)>;
+  using PeerGone = std::function<bool(net::Socket socket)>;
 
   ClientStreams(ChangeChannel changeChannel, Log log, PeerGone peerGone,
                 size_t maxClientBytes = kMaxClientBytes);
@@ -102,7 +102,7 @@ class ClientStreams {
     int32_t busyFrequency = 0;             // when busy
   };
   // `name` is the peer, "address:port"; clients of one address are one viewer.
-  Admission Join(int32_t frequency, const std::string& name, int socket);
+  Admission Join(int32_t frequency, const std::string& name, net::Socket socket);
   // The connection thread's client has gone or ended; releases the tuner after the last one.
   void Leave(const std::shared_ptr<StreamClient>& client);
   // Moves the client's queued data into `out` (kept counted until Written). false: end now.

@@ -1,10 +1,10 @@
 #include "sinks/http/guide_merge.h"
 
 #include <cstdio>
-#include <pugixml.hpp>
-#include <sstream>
 
 #include "platform/sync/local_time.h"
+#include "sinks/http/listing_file.h"
+#include "sinks/http/xml_tree.h"
 
 namespace qm::http_sink {
 namespace {
@@ -151,63 +151,57 @@ std::optional<std::string> WithUtcOffset(std::string_view localTime) {
 
 std::string MakeGuide(const std::vector<Channel>& channels, const std::string& listingsDir,
                       GuideCounts* counts) {
-  pugi::xml_document guide;
-  auto declaration = guide.append_child(pugi::node_declaration);
-  declaration.append_attribute("version") = "1.0";
-  declaration.append_attribute("encoding") = "UTF-8";
-  auto tv = guide.append_child("tv");
-  tv.append_attribute("generator-info-name") = "Quillmarsh";
+  XmlElement tv("tv");
+  tv.AddAttribute("generator-info-name", "Quillmarsh");
   GuideCounts tally;
   for (const Channel& channel : channels) {
-    auto element = tv.append_child("channel");
-    element.append_attribute("id") = channel.id.c_str();
-    element.append_child("display-name").text() = XmlSafeText(channel.name).c_str();
-    auto number = element.append_child("display-name");
-    number.text() = channel.number.c_str();
+    auto& element = tv.AddChild("channel");
+    element.AddAttribute("id", channel.id);
+    element.AddChild("display-name").SetText(XmlSafeText(channel.name));
+    element.AddChild("display-name").SetText(channel.number);
     ++tally.channels;
   }
   for (const Channel& channel : channels) {
     if (listingsDir.empty()) break;
-    pugi::xml_document listing;
     const std::string path = listingsDir + "/" + std::to_string(channel.frequency) + ".xml";
-    if (!listing.load_file(path.c_str(), pugi::parse_default, pugi::encoding_auto)) continue;
-    for (auto source : listing.child("tv").children("programme")) {
-      const auto start = WithUtcOffset(source.attribute("start").value());
+    const auto listing = LoadListingFile(path);
+    if (!listing || listing->name != "tv") continue;
+    for (const XmlElement& source : listing->children) {
+      if (source.name != "programme") continue;
+      const std::string* startText = source.Attribute("start");
+      const auto start = WithUtcOffset(startText != nullptr ? *startText : "");
       if (!start) continue;
       std::optional<std::string> stop;
-      if (!source.attribute("stop").empty()) {
-        stop = WithUtcOffset(source.attribute("stop").value());
+      if (const std::string* stopText = source.Attribute("stop"); stopText != nullptr) {
+        stop = WithUtcOffset(*stopText);
         if (!stop) continue;
       }
-      std::vector<pugi::xml_node> titles, descs, categories;
-      for (auto child : source.children()) {
-        const std::string_view name = child.name();
-        if (name == "title") titles.push_back(child);
-        if (name == "desc") descs.push_back(child);
-        if (name == "category") categories.push_back(child);
+      std::vector<const XmlElement*> titles, descs, categories;
+      for (const XmlElement& child : source.children) {
+        if (child.name == "title") titles.push_back(&child);
+        if (child.name == "desc") descs.push_back(&child);
+        if (child.name == "category") categories.push_back(&child);
       }
       if (titles.empty()) continue;  // a programme needs a title
-      auto programme = tv.append_child("programme");
-      programme.append_attribute("start") = start->c_str();
-      if (stop) programme.append_attribute("stop") = stop->c_str();
-      programme.append_attribute("channel") = channel.id.c_str();
+      auto& programme = tv.AddChild("programme");
+      programme.AddAttribute("start", *start);
+      if (stop) programme.AddAttribute("stop", *stop);
+      programme.AddAttribute("channel", channel.id);
       for (const auto* group : {&titles, &descs, &categories}) {
-        for (const auto& node : *group) {
-          auto copy = programme.append_child(node.name());
-          const std::string lang = XmlSafeText(node.attribute("lang").value());
-          if (!lang.empty()) copy.append_attribute("lang") = lang.c_str();
-          copy.text() = XmlSafeText(group == &categories ? CategoryText(node.child_value())
-                                                         : std::string_view(node.child_value()))
-                            .c_str();
+        for (const XmlElement* node : *group) {
+          auto& copy = programme.AddChild(node->name);
+          const std::string* langText = node->Attribute("lang");
+          const std::string lang = XmlSafeText(langText != nullptr ? *langText : "");
+          if (!lang.empty()) copy.AddAttribute("lang", lang);
+          copy.SetText(XmlSafeText(group == &categories ? CategoryText(node->text)
+                                                        : std::string_view(node->text)));
         }
       }
       ++tally.programmes;
     }
   }
   if (counts != nullptr) *counts = tally;
-  std::ostringstream out;
-  guide.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
-  return out.str();
+  return SaveXml(tv);
 }
 
 }  // namespace qm::http_sink

@@ -1,13 +1,5 @@
 #include "sinks/http/hdhomerun_discovery.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "sinks/http/hdhomerun_lineup.h"
@@ -165,10 +157,16 @@ DiscoveryResponder::~DiscoveryResponder() { Stop(); }
 
 bool DiscoveryResponder::Start(const std::string& bindAddress, uint16_t port, uint32_t deviceId,
                                BaseUrlFor baseUrlFor, std::string* error) {
-  const int fd = OpenUdpSocket(bindAddress, port, false, error);
-  if (fd < 0) return false;
-  fd_ = fd;
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const net::Socket socket = OpenUdpSocket(bindAddress, port, false, error);
+  if (socket == net::kNoSocket) return false;
+  auto stop = std::make_unique<net::Waker>();
+  if (stop->socket() == net::kNoSocket) {
+    *error = "cannot make the responder's wake-up socket: " + net::LastErrorText();
+    net::Close(socket);
+    return false;
+  }
+  socket_ = socket;
+  stop_ = std::move(stop);
   deviceId_ = deviceId;
   baseUrlFor_ = std::move(baseUrlFor);
   thread_ = std::thread([this] { Run(); });
@@ -176,34 +174,29 @@ bool DiscoveryResponder::Start(const std::string& bindAddress, uint16_t port, ui
 }
 
 void DiscoveryResponder::Stop() {
-  if (fd_ < 0) return;
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(stopFd_, &one, sizeof one);
+  if (socket_ == net::kNoSocket) return;
+  stop_->Wake();
   if (thread_.joinable()) thread_.join();
-  ::close(fd_);
-  ::close(stopFd_);
-  fd_ = -1;
-  stopFd_ = -1;
+  net::Close(socket_);
+  socket_ = net::kNoSocket;
+  stop_.reset();
 }
 
 void DiscoveryResponder::Run() {
   uint8_t buffer[kMaxDiscoveryPacket];
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    const auto datagram = ReceiveDatagram(fd_, buffer, sizeof buffer);
+    net::PollEntry entries[2] = {{socket_, net::kReadable, 0},
+                                 {stop_->socket(), net::kReadable, 0}};
+    if (net::Poll(entries, 2, -1) < 0) return;
+    if (entries[1].ready != 0) return;
+    const auto datagram = ReceiveDatagram(socket_, buffer, sizeof buffer);
     if (!datagram) continue;
     const auto request = ParseDiscoverRequest(buffer, datagram->length);
     if (!request || !RequestMatches(*request, deviceId_)) continue;
     const std::string base = baseUrlFor_(datagram->localAddress);
     if (base.empty()) continue;
     const auto reply = BuildDiscoverReply(deviceId_, kTunerCount, base, kDeviceAuth);
-    ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&datagram->peer),
-             sizeof datagram->peer);
+    SendDatagram(socket_, reply.data(), reply.size(), datagram->peer);
   }
 }
 

@@ -14,10 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "sinks/http/net_socket.h"
 
 namespace qm::http_sink {
 
@@ -77,8 +80,8 @@ class DiscoveryResponder {
  private:
   void Run();
 
-  int fd_ = -1;
-  int stopFd_ = -1;
+  net::Socket socket_ = net::kNoSocket;
+  std::unique_ptr<net::Waker> stop_;
   uint32_t deviceId_ = 0;
   BaseUrlFor baseUrlFor_;
   std::thread thread_;

@@ -1,15 +1,7 @@
 #include "sinks/http/http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
+#include <cstdlib>
 
 namespace qm::http_sink {
 namespace {
@@ -18,16 +10,10 @@ constexpr int kRequestTimeoutMs = 5000;  // a client must send its request head 
 constexpr int kWriteTimeoutMs = 10000;   // a client that takes no data for this long is gone
 constexpr size_t kMaxBodyBytes = 64 * 1024;
 
-std::string PeerText(const sockaddr_in& addr) {
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
-}
-
 // Reads the request head (up to the empty line) and a small body; false when the client sent
 // nothing usable in time, closed, or Stop began.
 enum class ReadResult { kOk, kClosed, kTooLarge };
-ReadResult ReadHead(int fd, int stopFd, std::string& head, std::string& rest) {
+ReadResult ReadHead(net::Socket socket, net::Socket stop, std::string& head, std::string& rest) {
   char buffer[4096];
   std::string data;
   for (;;) {
@@ -38,12 +24,11 @@ ReadResult ReadHead(int fd, int stopFd, std::string& head, std::string& rest) {
       return ReadResult::kOk;
     }
     if (data.size() > kMaxRequestHeadBytes) return ReadResult::kTooLarge;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, kRequestTimeoutMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || fds[1].revents != 0) return ReadResult::kClosed;
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got < 0 && errno == EINTR) continue;
+    net::PollEntry entries[2] = {{socket, net::kReadable, 0}, {stop, net::kReadable, 0}};
+    const int ready = net::Poll(entries, 2, kRequestTimeoutMs);
+    if (ready <= 0 || entries[1].ready != 0) return ReadResult::kClosed;
+    const long got = net::Receive(socket, buffer, sizeof buffer);
+    if (got == net::kWouldBlock) continue;
     if (got <= 0) return ReadResult::kClosed;
     data.append(buffer, static_cast<size_t>(got));
   }
@@ -78,20 +63,18 @@ std::string_view ReasonPhrase(int status) {
 
 bool HttpConnection::WriteAll(const char* data, size_t length) {
   while (length > 0) {
-    const ssize_t sent = ::send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const long sent = net::Send(socket_, data, length);
     if (sent > 0) {
       data += sent;
       length -= static_cast<size_t>(sent);
       continue;
     }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (sent == net::kWouldBlock) {
       // The client reads slowly: wait for room, but not past the write timeout or Stop.
-      pollfd fds[2] = {{fd_, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, kWriteTimeoutMs);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0 || fds[1].revents != 0) return false;
-      if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) return false;
+      net::PollEntry entries[2] = {{socket_, net::kWritable, 0}, {stopSocket_, net::kReadable, 0}};
+      const int ready = net::Poll(entries, 2, kWriteTimeoutMs);
+      if (ready <= 0 || entries[1].ready != 0) return false;
+      if ((entries[0].ready & net::kBroken) != 0) return false;
       continue;
     }
     return false;
@@ -130,23 +113,17 @@ bool HttpConnection::WriteChunk(const uint8_t* data, size_t length) {
 
 bool HttpConnection::EndChunked() { return headOnly_ || WriteAll("0\r\n\r\n", 5); }
 
-bool SocketPeerGone(int fd) {
-  pollfd entry = {fd, POLLIN | POLLRDHUP, 0};
-  if (::poll(&entry, 1, 0) <= 0) return false;
-  if ((entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
-  char byte;
-  return (entry.revents & POLLIN) != 0 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-}
+bool SocketPeerGone(net::Socket socket) { return net::PeerGone(socket); }
 
 bool HttpConnection::PeerGone() {
-  pollfd fd = {fd_, POLLIN | POLLRDHUP, 0};
-  if (::poll(&fd, 1, 0) <= 0) return false;
-  if ((fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
-  if ((fd.revents & POLLIN) != 0) {
+  net::PollEntry entry = {socket_, net::kReadable, 0};
+  if (net::Poll(&entry, 1, 0) <= 0) return false;
+  if ((entry.ready & net::kBroken) != 0) return true;
+  if ((entry.ready & net::kReadable) != 0) {
     // Bytes after the request (a client may pipeline); read and ignore them, but 0 is EOF.
     char buffer[512];
-    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-    return got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
+    const long got = net::Receive(socket_, buffer, sizeof buffer);
+    return got == 0 || got == net::kFailed;
   }
   return false;
 }
@@ -155,33 +132,16 @@ HttpServer::HttpServer() = default;
 HttpServer::~HttpServer() { Stop(); }
 
 bool HttpServer::Listen(const std::string& address, uint16_t port, std::string* error) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
-    *error = "\"" + address + "\" is not an IPv4 address";
+  const net::Socket listener = net::ListenTcp(address, port, &port_, error);
+  if (listener == net::kNoSocket) return false;
+  auto stop = std::make_unique<net::Waker>();
+  if (stop->socket() == net::kNoSocket) {
+    *error = "cannot make the server's wake-up socket: " + net::LastErrorText();
+    net::Close(listener);
     return false;
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  // SO_REUSEADDR only lets a restarted sink bind while old connections linger in TIME_WAIT; on
-  // Linux it does not let two sockets listen on one port (SO_REUSEPORT would, and is not set).
-  const int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    *error = errno == EADDRINUSE ? "the port is already in use by another program"
-                                 : std::string(std::strerror(errno));
-    ::close(fd);
-    return false;
-  }
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  port_ = ntohs(addr.sin_port);
-  listenFd_ = fd;
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  listener_ = listener;
+  stop_ = std::move(stop);
   return true;
 }
 
@@ -191,15 +151,13 @@ void HttpServer::Start(Handler handler) {
 }
 
 void HttpServer::Stop() {
-  if (listenFd_ < 0) return;
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(stopFd_, &one, sizeof one);
+  if (listener_ == net::kNoSocket) return;
+  stop_->Wake();
   if (acceptor_.joinable()) acceptor_.join();
   ReapFinished(true);
-  ::close(listenFd_);
-  ::close(stopFd_);
-  listenFd_ = -1;
-  stopFd_ = -1;
+  net::Close(listener_);
+  listener_ = net::kNoSocket;
+  stop_.reset();
 }
 
 void HttpServer::ReapFinished(bool all) {
@@ -219,39 +177,35 @@ void HttpServer::ReapFinished(bool all) {
 
 void HttpServer::AcceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    const int yes = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    net::PollEntry entries[2] = {{listener_, net::kReadable, 0},
+                                 {stop_->socket(), net::kReadable, 0}};
+    if (net::Poll(entries, 2, -1) < 0) return;
+    if (entries[1].ready != 0) return;
+    net::Endpoint peer;
+    const net::Socket socket = net::Accept(listener_, &peer);
+    if (socket == net::kNoSocket) continue;
     ReapFinished(false);
     std::lock_guard<std::mutex> guard(workersLock_);
     if (workers_.size() >= kMaxConnections) {
-      HttpConnection busy(fd, stopFd_);
+      HttpConnection busy(socket, stop_->socket());
       busy.Respond(503, "text/plain", "Too many connections.\n");
-      ::close(fd);
+      net::Close(socket);
       continue;
     }
     auto worker = std::make_unique<Worker>();
     Worker* raw = worker.get();
-    worker->thread =
-        std::thread([this, fd, remote = PeerText(peer), raw] { Serve(fd, remote, raw); });
+    worker->thread = std::thread(
+        [this, socket, remote = net::EndpointText(peer), raw] { Serve(socket, remote, raw); });
     workers_.push_back(std::move(worker));
   }
 }
 
-void HttpServer::Serve(int fd, std::string remote, Worker* worker) {
-  HttpConnection connection(fd, stopFd_);
+void HttpServer::Serve(net::Socket socket, std::string remote, Worker* worker) {
+  const net::Socket stop = stop_->socket();
+  HttpConnection connection(socket, stop);
   std::string head;
   std::string rest;
-  const ReadResult read = ReadHead(fd, stopFd_, head, rest);
+  const ReadResult read = ReadHead(socket, stop, head, rest);
   HttpRequest request;
   if (read == ReadResult::kTooLarge) {
     connection.Respond(431, "text/plain", "The request head is too large.\n");
@@ -269,9 +223,10 @@ void HttpServer::Serve(int fd, std::string remote, Worker* worker) {
       size_t have = rest.size();
       char buffer[4096];
       while (have < bodyLength) {
-        pollfd fds[1] = {{fd, POLLIN, 0}};
-        if (::poll(fds, 1, kRequestTimeoutMs) <= 0) break;
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        net::PollEntry entry = {socket, net::kReadable, 0};
+        if (net::Poll(&entry, 1, kRequestTimeoutMs) <= 0) break;
+        const long got = net::Receive(socket, buffer, sizeof buffer);
+        if (got == net::kWouldBlock) continue;
         if (got <= 0) break;
         have += static_cast<size_t>(got);
       }
@@ -279,8 +234,7 @@ void HttpServer::Serve(int fd, std::string remote, Worker* worker) {
       handler_(request, connection);
     }
   }
-  ::shutdown(fd, SHUT_WR);
-  ::close(fd);
+  net::ShutdownAndClose(socket);
   worker->done.store(true);
 }
 

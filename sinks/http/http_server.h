@@ -1,5 +1,5 @@
-// The sink's HTTP/1.1 server on POSIX sockets: one listening socket (bound once: no port
-// sharing, so a second instance on the same port fails instead of splitting the requests), one
+// The sink's HTTP/1.1 server on the sockets of net_socket.h: one listening socket (bound once: no
+// port sharing, so a second instance on the same port fails instead of splitting the requests), one
 // thread per connection (at most kMaxConnections; more are answered 503), responses with
 // "Connection: close".
 //
@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "sinks/http/http_request.h"
+#include "sinks/http/net_socket.h"
 
 namespace qm::http_sink {
 
@@ -28,10 +29,11 @@ inline constexpr size_t kMaxConnections = 64;
 // One accepted connection, used by its handler thread only.
 class HttpConnection {
  public:
-  HttpConnection(int fd, int stopFd) : fd_(fd), stopFd_(stopFd) {}
+  HttpConnection(net::Socket socket, net::Socket stopSocket)
+      : socket_(socket), stopSocket_(stopSocket) {}
 
-  int fd() const { return fd_; }
-  int stopFd() const { return stopFd_; }
+  net::Socket socket() const { return socket_; }
+  net::Socket stopSocket() const { return stopSocket_; }
 
   // A complete response with a body ("Content-Length"); HEAD requests get the head only.
   bool Respond(int status, std::string_view contentType, std::string_view body,
@@ -49,8 +51,8 @@ class HttpConnection {
  private:
   bool WriteAll(const char* data, size_t length);
 
-  int fd_;
-  int stopFd_;
+  net::Socket socket_;
+  net::Socket stopSocket_;
   bool headOnly_ = false;
 };
 
@@ -74,12 +76,12 @@ class HttpServer {
     std::atomic<bool> done{false};
   };
   void AcceptLoop();
-  void Serve(int fd, std::string remote, Worker* worker);
+  void Serve(net::Socket socket, std::string remote, Worker* worker);
   void ReapFinished(bool all);
 
   Handler handler_;
-  int listenFd_ = -1;
-  int stopFd_ = -1;  // eventfd: readable once Stop has begun
+  net::Socket listener_ = net::kNoSocket;
+  std::unique_ptr<net::Waker> stop_;  // readable once Stop has begun
   uint16_t port_ = 0;
   std::thread acceptor_;
   std::mutex workersLock_;
@@ -87,7 +89,7 @@ class HttpServer {
 };
 
 // Whether the peer of a connected socket has closed or reset it; reads nothing.
-bool SocketPeerGone(int fd);
+bool SocketPeerGone(net::Socket socket);
 
 // The reason phrase of a status code the sink uses.
 std::string_view ReasonPhrase(int status);

@@ -14,8 +14,6 @@
 // delivery threads (OnTSData) and its Init/Start/Stop thread. Stop ends every stream with its
 // last chunk, joins every thread and makes no channel request (the host releases the tuner
 // itself at shutdown).
-#include <poll.h>
-
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -40,6 +38,7 @@ namespace {
 
 using qm::http_sink::HttpConnection;
 using qm::http_sink::HttpRequest;
+namespace net = qm::http_sink::net;
 using qm::sinks::SinkLog;
 
 constexpr int kStreamPollMs = 500;  // a safety net: socket and queue events wake the stream
@@ -62,6 +61,10 @@ class HttpSink : public IQMSRVSinkControl {
     tuner_ = tuner;
     settings_ = qm::http_sink::ReadHttpSinkSettings(
         key_, [this](const std::string& text) { SetupProblem("Start", text); });
+    if (!network_.ok()) {
+      SetupProblem("Start", "Unable to use the network: " + network_.error());
+      return;
+    }
     streams_.Reset(settings_.linger);
     server_ = std::make_unique<qm::http_sink::HttpServer>();
     std::string error;
@@ -305,7 +308,7 @@ class HttpSink : public IQMSRVSinkControl {
       return;
     }
     using Outcome = qm::http_sink::ClientStreams::Outcome;
-    const auto admission = streams_.Join(frequency, request.remote, connection.fd());
+    const auto admission = streams_.Join(frequency, request.remote, connection.socket());
     if (admission.outcome == Outcome::kBusy) {
       connection.Respond(kBusyStatus, kText,
                          "The tuner is busy: frequency " + std::to_string(admission.busyFrequency) +
@@ -351,11 +354,14 @@ class HttpSink : public IQMSRVSinkControl {
         streams_.Written(client, chunk.size());
       }
       batch.clear();
-      pollfd fds[2] = {{connection.fd(), POLLIN | POLLRDHUP, 0}, {client.wakeFd(), POLLIN, 0}};
-      ::poll(fds, 2, kStreamPollMs);
+      net::PollEntry entries[2] = {{connection.socket(), net::kReadable, 0},
+                                   {client.wakeSocket(), net::kReadable, 0}};
+      net::Poll(entries, 2, kStreamPollMs);
     }
   }
 
+  // First: the sockets of the members below are closed before the network session ends.
+  net::NetworkSession network_;
   SinkLog log_;
   std::u16string key_;
   IQMSRVSinkHostTunerControl* tuner_ = nullptr;

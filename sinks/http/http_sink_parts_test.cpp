@@ -544,8 +544,10 @@ TEST(SsdpTest, AnswersItsOwnTargetsWithUsnAndLocation) {
   EXPECT_EQ(MakeSearchAnswer("upnp:rootdevice", udn, "http://10.0.0.1:8089/device.xml"),
             "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\n"
             "LOCATION: http://10.0.0.1:8089/device.xml\r\n"
-            "SERVER: Linux/1.0 UPnP/1.0 Quillmarsh/1.0\r\nST: upnp:rootdevice\r\n"
-            "USN: " +
+            "SERVER: " +
+                std::string(SsdpServer()) +
+                "\r\nST: upnp:rootdevice\r\n"
+                "USN: " +
                 udn + "::upnp:rootdevice\r\n\r\n");
   const std::string alive = MakeNotify(udn, "ssdp:alive", udn, "http://h/device.xml");
   EXPECT_NE(alive.find("\r\nNT: " + udn + "\r\nNTS: ssdp:alive\r\nUSN: " + udn + "\r\n"),

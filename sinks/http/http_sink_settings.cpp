@@ -1,12 +1,11 @@
 #include "sinks/http/http_sink_settings.h"
 
-#include <arpa/inet.h>
-
 #include <cstdlib>
 
 #include "platform/process/paths.h"
 #include "sinks/http/hdhomerun_discovery.h"
 #include "sinks/http/hdhomerun_lineup.h"
+#include "sinks/http/net_socket.h"
 #include "sinks/support/sink_support.h"
 
 namespace qm::http_sink {
@@ -27,8 +26,8 @@ HttpSinkSettings ReadHttpSinkSettings(const std::u16string& key,
   const char16_t* k = key.c_str();
   if (const auto address = ReadRegistryText(k, u"Address")) {
     const std::string text = qm::platform::Utf16ToUtf8(*address);
-    in_addr parsed{};
-    if (::inet_pton(AF_INET, text.c_str(), &parsed) == 1) {
+    uint32_t parsed = 0;
+    if (net::ParseIPv4(text, &parsed)) {
       settings.address = text;
     } else {
       problem("\"Address\" \"" + text + "\" is not an IPv4 address; listening on " +

@@ -1,29 +1,17 @@
 #include "sinks/http/ssdp.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <pugixml.hpp>
-#include <sstream>
 
 #include "sinks/http/udp_socket.h"
+#include "sinks/http/xml_tree.h"
 
 namespace qm::http_sink {
 namespace {
 
 constexpr char kRootDevice[] = "upnp:rootdevice";
 constexpr char kSsdpAll[] = "ssdp:all";
-constexpr char kServer[] = "Linux/1.0 UPnP/1.0 Quillmarsh/1.0";
 constexpr int kMulticastTtl = 2;  // what UPnP devices use: the home network, no further
 
 std::string Lower(std::string_view text) {
@@ -52,6 +40,14 @@ std::string_view Unquote(std::string_view text) {
 
 }  // namespace
 
+std::string_view SsdpServer() {
+#ifdef _WIN32
+  return "Windows/10.0 UPnP/1.0 Quillmarsh/1.0";
+#else
+  return "Linux/1.0 UPnP/1.0 Quillmarsh/1.0";
+#endif
+}
+
 std::string DeviceUdn(uint32_t deviceId) {
   // The device id, then a fixed tail ("quillmarsh" in ASCII).
   char text[64];
@@ -60,17 +56,13 @@ std::string DeviceUdn(uint32_t deviceId) {
 }
 
 std::string MakeDeviceXml(const DeviceDescription& device, const std::string& base) {
-  pugi::xml_document document;
-  auto declaration = document.append_child(pugi::node_declaration);
-  declaration.append_attribute("version") = "1.0";
-  declaration.append_attribute("encoding") = "UTF-8";
-  auto root = document.append_child("root");
-  root.append_attribute("xmlns") = "urn:schemas-upnp-org:device-1-0";
-  auto spec = root.append_child("specVersion");
-  spec.append_child("major").text() = 1;
-  spec.append_child("minor").text() = 0;
-  root.append_child("URLBase").text() = base.c_str();
-  auto element = root.append_child("device");
+  XmlElement root("root");
+  root.AddAttribute("xmlns", "urn:schemas-upnp-org:device-1-0");
+  auto& spec = root.AddChild("specVersion");
+  spec.AddChild("major").SetText("1");
+  spec.AddChild("minor").SetText("0");
+  root.AddChild("URLBase").SetText(base);
+  auto& element = root.AddChild("device");
   const std::string serial = [&] {
     char text[9];
     std::snprintf(text, sizeof text, "%08X", device.deviceId);
@@ -82,10 +74,8 @@ std::string MakeDeviceXml(const DeviceDescription& device, const std::string& ba
       {"modelNumber", device.modelNumber},   {"serialNumber", serial},
       {"UDN", DeviceUdn(device.deviceId)},   {"presentationURL", base + "/"},
   };
-  for (const auto& [name, value] : fields) element.append_child(name).text() = value.c_str();
-  std::ostringstream out;
-  document.save(out, "  ", pugi::format_default | pugi::format_no_declaration, pugi::encoding_utf8);
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + out.str();
+  for (const auto& [name, value] : fields) element.AddChild(name).SetText(value);
+  return SaveXml(root);
 }
 
 std::optional<std::string> ParseMSearch(std::string_view packet) {
@@ -125,8 +115,8 @@ std::string UsnOf(const std::string& target, const std::string& udn) {
 std::string MakeSearchAnswer(const std::string& target, const std::string& udn,
                              const std::string& location) {
   return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=" + std::to_string(kSsdpMaxAgeSeconds) +
-         "\r\nEXT:\r\nLOCATION: " + location + "\r\nSERVER: " + kServer + "\r\nST: " + target +
-         "\r\nUSN: " + UsnOf(target, udn) + "\r\n\r\n";
+         "\r\nEXT:\r\nLOCATION: " + location + "\r\nSERVER: " + std::string(SsdpServer()) +
+         "\r\nST: " + target + "\r\nUSN: " + UsnOf(target, udn) + "\r\n\r\n";
 }
 
 std::string MakeNotify(const std::string& nt, const std::string& nts, const std::string& udn,
@@ -135,7 +125,7 @@ std::string MakeNotify(const std::string& nt, const std::string& nts, const std:
                      std::to_string(kSsdpPort) + "\r\n";
   if (nts == "ssdp:alive") {
     text += "CACHE-CONTROL: max-age=" + std::to_string(kSsdpMaxAgeSeconds) +
-            "\r\nLOCATION: " + location + "\r\nSERVER: " + kServer + "\r\n";
+            "\r\nLOCATION: " + location + "\r\nSERVER: " + std::string(SsdpServer()) + "\r\n";
   }
   return text + "NT: " + nt + "\r\nNTS: " + nts + "\r\nUSN: " + UsnOf(nt, udn) + "\r\n\r\n";
 }
@@ -145,24 +135,12 @@ SsdpResponder::~SsdpResponder() { Stop(); }
 bool SsdpResponder::Start(const std::string& address, uint16_t port, uint32_t deviceId,
                           LocationFor locationFor, std::string* error) {
   const bool any = address == "0.0.0.0";
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) {
-    *error = std::string("cannot list the network interfaces: ") + std::strerror(errno);
-    return false;
-  }
+  std::vector<NetworkInterface> all;
+  if (!ListMulticastInterfaces(&all, error)) return false;
   interfaces_.clear();
-  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
-    if ((entry->ifa_flags & IFF_MULTICAST) == 0) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text,
-                sizeof text);
-    if (!any && address != text) continue;
-    const int index = static_cast<int>(::if_nametoindex(entry->ifa_name));
-    if (index > 0) interfaces_.push_back({index, text});
+  for (const NetworkInterface& interface : all) {
+    if (any || interface.address == address) interfaces_.push_back(interface);
   }
-  ::freeifaddrs(list);
   if (interfaces_.empty()) {
     *error = any ? "no network interface other than loopback is up"
                  : "no network interface that is up carries " + address;
@@ -170,28 +148,29 @@ bool SsdpResponder::Start(const std::string& address, uint16_t port, uint32_t de
   }
 
   // UPnP programs share the port: each member of the group gets every packet.
-  const int fd = OpenUdpSocket("0.0.0.0", port, true, error);
-  if (fd < 0) return false;
-  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &kMulticastTtl, sizeof kMulticastTtl);
+  const net::Socket socket = OpenUdpSocket("0.0.0.0", port, true, error);
+  if (socket == net::kNoSocket) return false;
+  SetMulticastTtl(socket, kMulticastTtl);
   size_t joined = 0;
-  for (const Interface& interface : interfaces_) {
-    ip_mreqn membership{};
-    ::inet_pton(AF_INET, kSsdpGroup, &membership.imr_multiaddr);
-    ::inet_pton(AF_INET, interface.address.c_str(), &membership.imr_address);
-    membership.imr_ifindex = interface.index;
-    if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) == 0) {
+  std::string joinError;
+  for (const NetworkInterface& interface : interfaces_) {
+    if (JoinMulticastGroup(socket, kSsdpGroup, interface)) {
       ++joined;
+    } else {
+      joinError = net::LastErrorText();
     }
   }
-  if (joined == 0) {
-    *error =
-        std::string("cannot join the multicast group ") + kSsdpGroup + ": " + std::strerror(errno);
-    ::close(fd);
+  auto stop = std::make_unique<net::Waker>();
+  if (joined == 0 || stop->socket() == net::kNoSocket) {
+    *error = joined == 0
+                 ? std::string("cannot join the multicast group ") + kSsdpGroup + ": " + joinError
+                 : "cannot make the responder's wake-up socket: " + net::LastErrorText();
+    net::Close(socket);
     return false;
   }
-  fd_ = fd;
+  socket_ = socket;
   port_ = port;
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  stop_ = std::move(stop);
   udn_ = DeviceUdn(deviceId);
   locationFor_ = std::move(locationFor);
   Announce("ssdp:alive");
@@ -200,39 +179,32 @@ bool SsdpResponder::Start(const std::string& address, uint16_t port, uint32_t de
 }
 
 void SsdpResponder::Stop() {
-  if (fd_ < 0) return;
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(stopFd_, &one, sizeof one);
+  if (socket_ == net::kNoSocket) return;
+  stop_->Wake();
   if (thread_.joinable()) thread_.join();
   Announce("ssdp:byebye");
-  ::close(fd_);
-  ::close(stopFd_);
-  fd_ = -1;
-  stopFd_ = -1;
+  net::Close(socket_);
+  socket_ = net::kNoSocket;
+  stop_.reset();
 }
 
 void SsdpResponder::Announce(const std::string& nts) {
-  sockaddr_in group{};
-  group.sin_family = AF_INET;
-  group.sin_port = htons(port_);
-  ::inet_pton(AF_INET, kSsdpGroup, &group.sin_addr);
-  for (const Interface& interface : interfaces_) {
-    ip_mreqn via{};
-    ::inet_pton(AF_INET, interface.address.c_str(), &via.imr_address);
-    via.imr_ifindex = interface.index;
-    if (::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) != 0) continue;
+  net::Endpoint group{0, port_};
+  net::ParseIPv4(kSsdpGroup, &group.address);
+  for (const NetworkInterface& interface : interfaces_) {
+    if (!SetMulticastInterface(socket_, interface)) continue;
     const std::string location = locationFor_(interface.address);
     for (const std::string& nt : MatchingTargets(kSsdpAll, udn_)) {
       const std::string text = MakeNotify(nt, nts, udn_, location);
-      ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+      SendDatagram(socket_, text.data(), text.size(), group);
     }
   }
 }
 
 void SsdpResponder::Answer(const uint8_t* data, size_t length, int interfaceIndex,
-                           const sockaddr_in& peer) {
-  const Interface* arrived = nullptr;
-  for (const Interface& interface : interfaces_) {
+                           const net::Endpoint& peer) {
+  const NetworkInterface* arrived = nullptr;
+  for (const NetworkInterface& interface : interfaces_) {
     if (interface.index == interfaceIndex) arrived = &interface;
   }
   if (arrived == nullptr) return;  // not an interface of the configured address
@@ -241,8 +213,7 @@ void SsdpResponder::Answer(const uint8_t* data, size_t length, int interfaceInde
   const std::string location = locationFor_(arrived->address);
   for (const std::string& st : MatchingTargets(*target, udn_)) {
     const std::string text = MakeSearchAnswer(st, udn_, location);
-    ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&peer),
-             sizeof peer);
+    SendDatagram(socket_, text.data(), text.size(), peer);
   }
 }
 
@@ -252,19 +223,17 @@ void SsdpResponder::Run() {
   for (;;) {
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
         nextNotify - std::chrono::steady_clock::now());
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(0, wait.count())));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
+    net::PollEntry entries[2] = {{socket_, net::kReadable, 0},
+                                 {stop_->socket(), net::kReadable, 0}};
+    const int ready = net::Poll(entries, 2, static_cast<int>(std::max<int64_t>(0, wait.count())));
+    if (ready < 0) return;
+    if (entries[1].ready != 0) return;
     if (ready == 0) {
       Announce("ssdp:alive");
       nextNotify = std::chrono::steady_clock::now() + kSsdpNotifyInterval;
       continue;
     }
-    if (const auto datagram = ReceiveDatagram(fd_, buffer, sizeof buffer)) {
+    if (const auto datagram = ReceiveDatagram(socket_, buffer, sizeof buffer)) {
       Answer(buffer, datagram->length, datagram->interfaceIndex, datagram->peer);
     }
   }

@@ -12,16 +12,17 @@
 // Threads: Start/Stop from one thread; the responder's own thread answers and announces.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "sinks/http/udp_socket.h"
 
 namespace qm::http_sink {
 
@@ -32,6 +33,9 @@ inline constexpr int kSsdpMaxAgeSeconds = 1800;
 inline constexpr std::chrono::seconds kSsdpNotifyInterval{600};  // well within the max-age
 inline constexpr size_t kMaxSsdpPacket = 1500;
 static_assert(kSsdpNotifyInterval.count() * 2 < kSsdpMaxAgeSeconds);
+
+// The SERVER header's value: the operating system, the UPnP version and the product.
+std::string_view SsdpServer();
 
 // The device's UDN, "uuid:..." in the 8-4-4-4-12 form, made from the device id alone so that
 // it stays the same across restarts.
@@ -45,7 +49,7 @@ struct DeviceDescription {
   std::string modelNumber;
 };
 
-// /device.xml: the UPnP device description (escaping is pugixml's).
+// /device.xml: the UPnP device description (written by xml_tree.h).
 std::string MakeDeviceXml(const DeviceDescription& device, const std::string& base);
 
 // An M-SEARCH request's search target; nullopt for anything else (NOTIFY, answers, a request
@@ -81,20 +85,16 @@ class SsdpResponder {
   void Stop();
 
  private:
-  struct Interface {
-    int index = 0;
-    std::string address;  // dotted IPv4
-  };
   void Run();
   void Announce(const std::string& nts);
-  void Answer(const uint8_t* data, size_t length, int interfaceIndex, const sockaddr_in& peer);
+  void Answer(const uint8_t* data, size_t length, int interfaceIndex, const net::Endpoint& peer);
 
-  int fd_ = -1;
-  int stopFd_ = -1;
+  net::Socket socket_ = net::kNoSocket;
+  std::unique_ptr<net::Waker> stop_;
   uint16_t port_ = kSsdpPort;
   std::string udn_;
   LocationFor locationFor_;
-  std::vector<Interface> interfaces_;
+  std::vector<NetworkInterface> interfaces_;
   std::thread thread_;
 };
 

@@ -1,5 +1,4 @@
-#include "host/mtsim/command_socket.h"
-
+// The channel command over a Unix socket (command_channel.h).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,7 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
+#include "host/mtsim/command_channel.h"
+#include "host/mtsim/command_reply.h"
 #include "platform/ipc/named_object_paths.h"
 
 namespace qm::host {
@@ -55,9 +57,20 @@ std::string DefaultCommandSocketPath() {
   return dir.empty() ? std::string() : dir + "/mtsim.sock";
 }
 
+struct CommandServer::Impl {
+  void Serve();
+  std::string path;
+  Handler handler;
+  int listenFd = -1;
+  int wakeFd[2] = {-1, -1};
+  std::thread thread;
+};
+
+CommandServer::CommandServer() : impl_(std::make_unique<Impl>()) {}
 CommandServer::~CommandServer() { Stop(); }
 
 bool CommandServer::Start(const std::string& path, Handler handler, std::string& error) {
+  Impl& s = *impl_;
   sockaddr_un addr;
   if (!MakeAddress(path, addr, error)) return false;
   // A socket file left by a crashed instance is taken over; a live one is not.
@@ -71,51 +84,52 @@ bool CommandServer::Start(const std::string& path, Handler handler, std::string&
     close(probe);
   }
   unlink(path.c_str());
-  listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  s.listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const mode_t old = umask(0077);  // owner-only socket
   const bool bound =
-      listenFd_ >= 0 && bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      s.listenFd >= 0 && bind(s.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   umask(old);
-  if (!bound || listen(listenFd_, 8) != 0) {
+  if (!bound || listen(s.listenFd, 8) != 0) {
     error = "cannot listen on " + path + ": " + std::strerror(errno);
-    if (listenFd_ >= 0) close(listenFd_);
-    listenFd_ = -1;
+    if (s.listenFd >= 0) close(s.listenFd);
+    s.listenFd = -1;
     return false;
   }
-  if (pipe2(wakeFd_, O_CLOEXEC) != 0) {
+  if (pipe2(s.wakeFd, O_CLOEXEC) != 0) {
     error = std::string("pipe: ") + std::strerror(errno);
-    close(listenFd_);
-    listenFd_ = -1;
+    close(s.listenFd);
+    s.listenFd = -1;
     return false;
   }
-  path_ = path;
-  handler_ = std::move(handler);
-  thread_ = std::thread([this] { Serve(); });
+  s.path = path;
+  s.handler = std::move(handler);
+  s.thread = std::thread([&s] { s.Serve(); });
   return true;
 }
 
 void CommandServer::Stop() {
-  if (!thread_.joinable()) return;
+  Impl& s = *impl_;
+  if (!s.thread.joinable()) return;
   const char c = 'q';
-  (void)!write(wakeFd_[1], &c, 1);
-  thread_.join();
-  close(listenFd_);
-  close(wakeFd_[0]);
-  close(wakeFd_[1]);
-  listenFd_ = wakeFd_[0] = wakeFd_[1] = -1;
-  unlink(path_.c_str());
+  (void)!write(s.wakeFd[1], &c, 1);
+  s.thread.join();
+  close(s.listenFd);
+  close(s.wakeFd[0]);
+  close(s.wakeFd[1]);
+  s.listenFd = s.wakeFd[0] = s.wakeFd[1] = -1;
+  unlink(s.path.c_str());
 }
 
-void CommandServer::Serve() {
+void CommandServer::Impl::Serve() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    const int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int client = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     // Only the same user may switch channels.
     ucred cred{};
@@ -125,15 +139,7 @@ void CommandServer::Serve() {
       close(client);
       continue;
     }
-    const std::string line = ReadLine(client, 2000);
-    int chid = 0;
-    std::string reply;
-    if (std::sscanf(line.c_str(), "SET CHID %d", &chid) == 1) {
-      std::string error;
-      reply = handler_(chid, error) ? "OK\n" : "ERROR " + error + "\n";
-    } else {
-      reply = "ERROR malformed command '" + line + "'\n";
-    }
+    const std::string reply = AnswerChannelCommand(ReadLine(client, 2000), handler) + "\n";
     WriteAll(client, reply);
     close(client);
   }
@@ -148,15 +154,10 @@ int SendChannelCommand(const std::string& path, int chid, std::string& message) 
     if (fd >= 0) close(fd);
     return 3;
   }
-  WriteAll(fd, "SET CHID " + std::to_string(chid) + "\n");
+  WriteAll(fd, ChannelCommandText(chid) + "\n");
   const std::string reply = ReadLine(fd, 5000);
   close(fd);
-  if (reply == "OK") {
-    message = "channel " + std::to_string(chid) + " handed to the running mtsim";
-    return 0;
-  }
-  message = reply.rfind("ERROR ", 0) == 0 ? reply.substr(6) : "no answer from the running mtsim";
-  return 1;
+  return ChannelReplyExitCode(reply, chid, message);
 }
 
 }  // namespace qm::host
