@@ -1,6 +1,19 @@
 # Channel database reader: MyTheatre's channels.mdb through ODBC and the Microsoft Access driver
 # on Windows, through mdbtools' libmdb on Linux.
 list(APPEND QM_COMMON_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/channel_database.cpp)
+
+# qm_channel_database_test(<name> LABEL <label> SOURCES ... LIBS ...): qm_add_gtest for a test
+# program that writes channel databases with tests/support/channel_database_writer.h; on Windows
+# its tests run with the Access driver stand-in's environment.
+function(qm_channel_database_test name)
+  cmake_parse_arguments(A "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  get_property(env GLOBAL PROPERTY QM_CHANNEL_DATABASE_TEST_ENVIRONMENT)
+  qm_add_gtest(${name} LABEL ${A_LABEL} SOURCES ${A_SOURCES} LIBS ${A_LIBS} qmtestfixtures
+               ENVIRONMENT ${env})
+  if(TARGET access_driver_standin)
+    add_dependencies(${name} access_driver_standin)
+  endif()
+endfunction()
 if(WIN32)
   list(APPEND QM_COMMON_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/channel_database_odbc.cpp)
   list(APPEND QM_COMMON_LIBS odbc32)

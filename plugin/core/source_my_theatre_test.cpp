@@ -2,11 +2,13 @@
 // information from the host channel list, and channel changes.
 #include "plugin/core/source_my_theatre.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -20,9 +22,10 @@
 
 #include "common/log_writer.h"
 #include "host/dvbcore/dvbcore_control.h"
-#include "platform/registry/scoped_registry_file.h"
 #include "platform/sync/manual_reset_event.h"
 #include "platform/text/text.h"
+#include "tests/support/channel_database_writer.h"
+#include "tests/support/registry_fixture.h"
 
 namespace fs = std::filesystem;
 using qm::host::DVBCoreControl;
@@ -84,12 +87,13 @@ class AdapterTest : public ::testing::Test {
     std::ostringstream reg;
     char cp[16];
     std::snprintf(cp, sizeof cp, "%08x", codePage);
-    reg << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh]\n\"Install path\"=\"" << dir_.string()
-        << "\"\n\n"
+    using qm::test_support::RegString;
+    reg << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh]\n\"Install path\"="
+        << RegString(dir_.string()) << "\n\n"
         << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh\\Sources\\MyTheatre]\n"
-        << "\"FrequencyMapFile\"=\"freq.ini\"\n\"Executable\"=\"" << executable << "\"\n"
-        << "\"ExecutableDir\"=\"" << (dir_ / "mt").string() << "\"\n\"Codepage\"=dword:" << cp
-        << "\n";
+        << "\"FrequencyMapFile\"=\"freq.ini\"\n\"Executable\"=" << RegString(executable) << "\n"
+        << "\"ExecutableDir\"=" << RegString((dir_ / "mt").string())
+        << "\n\"Codepage\"=dword:" << cp << "\n";
     registry_.Write(reg.str());
   }
 
@@ -99,14 +103,12 @@ class AdapterTest : public ::testing::Test {
         << frequencies << "\r\n[EPGScanList]\r\n";
   }
 
-  // channels.mdb with the given channel rows (JSON objects).
+  // channels.mdb with the given channel rows (JSON objects of an mdbgen description).
   void WriteChannels(const std::string& rows) {
-    const fs::path json = dir_ / "channels.json";
-    std::ofstream(json) << "{\"channels\": [" << rows
-                        << "], \"favorites\": [{\"FavID\": 1, \"Name\": \"TV\"}]}";
-    const std::string cmd = std::string(QM_BIN_DIR) + "/mdbgen " + json.string() + " " +
-                            (dir_ / "mt" / "channels.mdb").string();
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::string problem = qm::test_support::WriteChannelDatabase(
+        dir_ / "mt" / "channels.mdb",
+        "{\"channels\": [" + rows + "], \"favorites\": [{\"FavID\": 1, \"Name\": \"TV\"}]}");
+    ASSERT_EQ(problem, "");
   }
 
   void StartAdapter() {
@@ -134,7 +136,7 @@ class AdapterTest : public ::testing::Test {
     return list;
   }
 
-  qm::test_support::ScopedRegistryFile registry_{"qm_adapter"};
+  qm::test_support::RegistryFixture registry_{"qm_adapter"};
   const fs::path dir_ = registry_.Dir();
   std::unique_ptr<CQMMTSettings> settings_;
   CQMTSSourceMyTheatre adapter_;
@@ -281,6 +283,8 @@ TEST_F(AdapterTest, StreamInformationAudioKindsRadioAndOnePmtFilter) {
   EXPECT_EQ(pmtFilters, 1);
 }
 
+#ifndef _WIN32
+// Linux only: the program stand-in is a shell script that reports through a FIFO.
 // The MyTheatre program stand-in: a script that reports its arguments through a FIFO.
 std::string MakeProgram(const fs::path& dir, const fs::path& fifo) {
   const fs::path script = dir / "mytheatre.sh";
@@ -339,6 +343,7 @@ TEST_F(AdapterTest, ChangeChannelRunsTheProgramOrAcknowledgesWhenTuned) {
   EXPECT_EQ(ReadFifo(fd, 200), "") << "no process for a channel already tuned";
   close(fd);
 }
+#endif
 
 TEST_F(AdapterTest, ChangeChannelRefusesUnmappedAndAbsentFrequencies) {
   WriteFreqMap("11836 = 5\r\n12000 = 0\r\n");
