@@ -87,24 +87,6 @@ TEST(NamedObjectNamesTest, RuntimeFolderIgnoresTheSessionEnvironment) {
   unsetenv("TMPDIR");
 }
 
-// Here, unlike Windows (where the count stays taken while another handle keeps the semaphore),
-// the kernel gives a dead holder's count back, so a crash never wedges the other side.
-TEST(NamedSemaphoreTest, HolderKilledBySigkillReleasesItAlsoWhileOthersHoldIt) {
-  ScopedRuntimeDir dir;
-  ChildReport ready;
-  const std::uint32_t pid =
-      StartHelper("hold-semaphore Global\\QuillmarshSemaphore " + Quoted(ready.path()));
-  ASSERT_NE(pid, 0u);
-  ASSERT_TRUE(ready.WaitReady(10000)) << "helper did not take the semaphore";
-  auto mine = NamedSemaphore::Create(kSemaphore, 1, 1);
-  ASSERT_NE(mine, nullptr);
-  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
-  EXPECT_EQ(mine->Wait(30), WaitResult::kTimeout);
-  KillHard(pid);
-  EXPECT_EQ(mine->Wait(10000), WaitResult::kSignalled);
-  EXPECT_TRUE(mine->Release());
-}
-
 TEST(NamedSemaphoreTest, FilesAreOwnerOnly) {
   ScopedRuntimeDir dir;
   auto semaphore = NamedSemaphore::Create(kSemaphore, 1, 1);
@@ -124,35 +106,6 @@ TEST(NamedSectionTest, MemoryAndFilesAreOwnerOnlyAndUnlinkedWithTheLastHandle) {
   EXPECT_EQ(ModeOf(dir.runtime() + "/section.QuillmarshFile.holders"), 0600u);
   section.reset();
   EXPECT_NE(access(shm.c_str(), F_OK), 0) << "the memory must be unlinked";
-}
-
-// Tells the process that has a view of the section from one that has not. Linux only for now:
-// under wine64 the Windows realisation does not find the holder's view yet.
-TEST(NamedSectionTest, IsMappedByTheProcessesWithAView) {
-  ScopedRuntimeDir dir;
-  ChildReport ready;
-  const std::uint32_t holder =
-      StartHelper("hold-section Global\\QuillmarshFile " + Quoted(ready.path()) + " 1");
-  const std::uint32_t sleeper = StartHelper("sleep 60000");
-  ASSERT_NE(holder, 0u);
-  ASSERT_NE(sleeper, 0u);
-  ASSERT_TRUE(ready.WaitReady(10000)) << "helper did not publish its section";
-  auto section = NamedSection::Open(kSection);
-  ASSERT_NE(section, nullptr);
-  EXPECT_TRUE(section->IsMappedByProcess(holder));
-  EXPECT_FALSE(section->IsMappedByProcess(sleeper)) << "a process without a view";
-  EXPECT_FALSE(section->IsMappedByProcess(GetCurrentProcessId())) << "a handle is not a view";
-  void* view = section->MapView(12);
-  ASSERT_NE(view, nullptr);
-  EXPECT_TRUE(section->IsMappedByProcess(GetCurrentProcessId()));
-  EXPECT_TRUE(section->UnmapView(view));
-  EXPECT_FALSE(section->IsMappedByProcess(GetCurrentProcessId()));
-  EXPECT_FALSE(section->IsMappedByProcess(0));
-  auto other = NamedSection::Create(u"Global\\OtherSection", 12);
-  ASSERT_NE(other, nullptr);
-  EXPECT_FALSE(other->IsMappedByProcess(holder)) << "another section's memory";
-  KillHard(holder);
-  KillHard(sleeper);
 }
 
 // Two processes of one user with different environments (one from a login session, one as a

@@ -120,6 +120,24 @@ TEST(NamedSemaphoreTest, KilledHoldersSemaphoreIsFreshOnceAllHandlesClose) {
   EXPECT_TRUE(fresh->Release());
 }
 
+// A holder killed while holding (SIGKILL here, TerminateProcess on Windows) gives the count
+// back also while other handles keep the object alive, so a crash never wedges the other side.
+TEST(NamedSemaphoreTest, HolderKilledHardReleasesItAlsoWhileOthersHoldIt) {
+  ScopedRuntimeDir dir;
+  ChildReport ready;
+  const std::uint32_t pid =
+      StartHelper("hold-semaphore Global\\QuillmarshSemaphore " + Quoted(ready.path()));
+  ASSERT_NE(pid, 0u);
+  ASSERT_TRUE(ready.WaitReady(10000)) << "helper did not take the semaphore";
+  auto mine = NamedSemaphore::Create(kSemaphore, 1, 1);
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(mine->Wait(30), WaitResult::kTimeout);
+  KillHard(pid);
+  EXPECT_EQ(mine->Wait(10000), WaitResult::kSignalled);
+  EXPECT_TRUE(mine->Release());
+}
+
 TEST(NamedSectionTest, CreateOpenShareMemoryAndReportExistence) {
   ScopedRuntimeDir dir;
   EXPECT_EQ(NamedSection::Open(kSection), nullptr);
@@ -187,6 +205,34 @@ TEST(NamedSectionTest, CrashedCreatorsBlockCountsAsAbsent) {
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
   EXPECT_EQ(static_cast<std::uint32_t*>(fresh->MapView(12))[0], 0u) << "no stale host data";
+}
+
+// Tells the process that has a view of the section from one that has not.
+TEST(NamedSectionTest, IsMappedByTheProcessesWithAView) {
+  ScopedRuntimeDir dir;
+  ChildReport ready;
+  const std::uint32_t holder =
+      StartHelper("hold-section Global\\QuillmarshFile " + Quoted(ready.path()) + " 1");
+  const std::uint32_t sleeper = StartHelper("sleep 60000");
+  ASSERT_NE(holder, 0u);
+  ASSERT_NE(sleeper, 0u);
+  ASSERT_TRUE(ready.WaitReady(10000)) << "helper did not publish its section";
+  auto section = NamedSection::Open(kSection);
+  ASSERT_NE(section, nullptr);
+  EXPECT_TRUE(section->IsMappedByProcess(holder));
+  EXPECT_FALSE(section->IsMappedByProcess(sleeper)) << "a process without a view";
+  EXPECT_FALSE(section->IsMappedByProcess(GetCurrentProcessId())) << "a handle is not a view";
+  void* view = section->MapView(12);
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(section->IsMappedByProcess(GetCurrentProcessId()));
+  EXPECT_TRUE(section->UnmapView(view));
+  EXPECT_FALSE(section->IsMappedByProcess(GetCurrentProcessId()));
+  EXPECT_FALSE(section->IsMappedByProcess(0));
+  auto other = NamedSection::Create(u"Global\\OtherSection", 12);
+  ASSERT_NE(other, nullptr);
+  EXPECT_FALSE(other->IsMappedByProcess(holder)) << "another section's memory";
+  KillHard(holder);
+  KillHard(sleeper);
 }
 
 }  // namespace

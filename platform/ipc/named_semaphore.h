@@ -13,11 +13,15 @@
 // flock on the object's holders file), so Open fails once every handle has been closed, also
 // when the last holder crashed.
 //
-// Windows realisation: the kernel's named semaphore. Windows gives nothing back for a holder that
-// dies while holding the count: the semaphore stays taken while any other handle keeps it alive,
-// and is gone, like every named object, with its last handle. A count still held when its handle
-// is closed is released first (this layer's rule on both systems). Release through a handle that
-// did not take the count succeeds on Windows while the count is below its maximum.
+// Windows realisation: a named mutex of that name (only this system's modules open the object),
+// because Windows gives a semaphore's count back to no one when its holder dies while holding it
+// (it stays taken while any other handle keeps it alive), whereas a mutex whose holder ended is
+// handed to the next waiter as abandoned, which Wait reports as kSignalled: on both systems a
+// dead holder never wedges the others. The mutex belongs to the thread that took it, so Release
+// must come from that thread (on another it fails with ERROR_NOT_OWNER); a thread that ends
+// holding it releases it for the other processes, not for the other threads of its own. Within a
+// process a second Wait, on the same thread too, waits as on a semaphore of count 1. A count still
+// held when its handle is closed is released first (this layer's rule on both systems).
 // The names are the caller's; with QUILLMARSH_RUNTIME_DIR set a hash of it is appended
 // (named_object_name.h).
 //

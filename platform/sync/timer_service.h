@@ -22,8 +22,10 @@
 //   missing callback or event, an unknown callback type, or after the service has shut down.
 // Windows realisation: timeSetEvent/timeKillEvent (winmm), always with TIME_KILL_SYNCHRONOUS; a
 // record per timer turns winmm's callback into the layer's. Windows counts in whole milliseconds,
-// so a timer may fire up to 1 ms before its deadline as a finer clock measures it. Wine refuses
-// delays above 65,535 ms, which Windows accepts.
+// so a timer may fire up to 1 ms before its deadline as a finer clock measures it. A delay above
+// what the system's timer takes in one piece (Wine: 65,535 ms) is reached by chaining one-shot
+// system timers up to the deadline (timer_device_win.h), so every delay up to kMaxTimerDelayMs
+// works on Wine as on Windows.
 #pragma once
 
 #include <cstdint>

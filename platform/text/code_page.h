@@ -7,11 +7,24 @@
 //
 // MultiByteToWide behaves as MultiByteToWideChar with flags 0: a byte that the code page cannot
 // convert (undefined in the page, a cut multi-byte sequence, an odd trailing byte of UTF-16)
-// becomes U+FFFD and the rest of the text is kept. ISO 6937 is total: glibc leaves 0xA4 and
-// 0xA6 undefined, they are supplied here ('$' and '#'); the bytes the standard leaves unused
-// and a non-spacing accent that cannot combine with what follows become U+FFFD.
+// becomes U+FFFD and the rest of the text is kept; the bytes 0x80-0x9F that the Windows ANSI
+// pages (874, 1250-1258) leave undefined become the C1 controls of the same value, as Windows
+// gives them. ISO 6937 is converted by the layer's own
+// table on every system (iso6937.h): the bytes the standard leaves unused and a non-spacing
+// accent that cannot combine with what follows become U+FFFD.
 // An unknown code page gives the empty result (Windows fails the call) and is reported once per
 // process and code page on standard error.
+// Where Windows' own tables answer otherwise, Windows is right and the Linux realisation keeps
+// glibc's answer, for text no caller meets in practice:
+// - undefined bytes of the ISO 8859, OEM and Windows pages other than the C1 range above:
+//   Windows gives private-use characters (U+F79C-U+F8FF, e.g. 28597 0xFF U+F7C7), Linux U+FFFD;
+// - a cut double-byte sequence (932, 936, 949, 950, 20936): Windows '?', Linux U+FFFD;
+// - 28597 is the 1987 Greek set on Windows: 0xA1/0xA2 are U+02BD/U+02BC, and 0xA4, 0xA5, 0xAA
+//   (euro, drachma, ypogegrammeni, added in 2003) are private-use characters; 28598 0xAF is
+//   U+203E and 0xFD/0xFE private-use; the Mac pages 10000, 10007 and 10079, 21866 (0xAE, 0xBE),
+//   708 and 20127 (bytes above 0x7F lose their top bit) follow Microsoft's tables;
+// - Windows knows some pages glibc lacks (e.g. 10004 Mac Arabic) and lacks some glibc knows
+//   (28600, 28601, 28604).
 // WideToMultiByte differs from Windows: a character that the code page lacks makes the whole
 // result empty instead of being replaced by the default character (callers substitute their own).
 // Thread-safe: each thread keeps its own conversion descriptors.

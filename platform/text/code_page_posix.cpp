@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/text/code_page.h"
+#include "platform/text/iso6937.h"
 
 namespace qm::platform {
 namespace {
@@ -49,7 +50,7 @@ constexpr CodePageName kCodePages[] = {
     {28604, "ISO-8859-14"},
     {28605, "ISO-8859-15"},
     {38598, "ISO-8859-8"},  // logical-order Hebrew: the same bytes
-    {20269, "ISO_6937"},
+    {20269, "ISO_6937"},    // converted by the layer's own table (iso6937.h)
     {20261, "T.61-8BIT"},
     // Windows ANSI
     {874, "WINDOWS-874"},
@@ -150,12 +151,6 @@ constexpr CodePageName kCodePages[] = {
     {65001, "UTF-8"},
 };
 
-constexpr std::uint32_t kIso6937 = 20269;
-// The two ISO 6937 positions glibc leaves undefined: the dollar and number signs of the
-// supplementary set, which the basic set carries as well.
-constexpr unsigned char kIso6937Dollar = 0xA4;
-constexpr unsigned char kIso6937Number = 0xA6;
-
 const iconv_t kInvalid = reinterpret_cast<iconv_t>(-1);
 
 // Opens, once per process, a descriptor for this charset pair that is never closed. Called
@@ -223,16 +218,18 @@ void AppendUnit(std::string& out, std::size_t& used, char16_t unit) {
   out[used++] = static_cast<char>(unit >> 8);
 }
 
-// What replaces an input byte that `cd` rejected (UTF-16LE output only).
+// What replaces an input byte that glibc rejects. Windows gives the bytes 0x80-0x9F that its
+// ANSI pages leave undefined the C1 control of the same value; every other rejected byte becomes
+// the replacement character (code_page.h lists where Windows answers otherwise).
 char16_t Substitute(std::uint32_t codePage, unsigned char byte) {
-  if (codePage == kIso6937 && byte == kIso6937Dollar) return u'$';
-  if (codePage == kIso6937 && byte == kIso6937Number) return u'#';
+  const bool ansiPage = codePage == 874 || (codePage >= 1250 && codePage <= 1258);
+  if (ansiPage && byte >= 0x80 && byte <= 0x9F) return static_cast<char16_t>(byte);
   return kReplacementCharacter;
 }
 
 // Runs the whole input through `cd`, then the shift back to the initial state. With a code page
 // (UTF-16LE output), a byte the converter rejects (EILSEQ, or a sequence cut by the end of the
-// input) is replaced and the conversion goes on with the next byte; without one (codePage 0),
+// input) is substituted and the conversion goes on with the next byte; without one (codePage 0),
 // any rejected input fails the whole conversion.
 bool Convert(iconv_t cd, const char* in, std::size_t inSize, std::string& out,
              std::uint32_t substituteFor) {
@@ -299,6 +296,7 @@ const char* CodePageCharset(std::uint32_t codePage) {
 
 std::u16string MultiByteToWide(std::uint32_t codePage, std::string_view bytes) {
   if (bytes.empty()) return {};
+  if (codePage == kCodePageIso6937) return Iso6937ToWide(bytes);
   iconv_t cd = Cache().Get(codePage, true);
   if (cd == kInvalid) {
     ReportUnknownCodePage(codePage);
@@ -318,6 +316,10 @@ std::u16string MultiByteToWide(std::uint32_t codePage, std::string_view bytes) {
 
 std::string WideToMultiByte(std::uint32_t codePage, std::u16string_view text) {
   if (text.empty()) return {};
+  if (codePage == kCodePageIso6937) {
+    std::string bytes;
+    return WideToIso6937(text, bytes) ? bytes : std::string();
+  }
   iconv_t cd = Cache().Get(codePage, false);
   if (cd == kInvalid) {
     ReportUnknownCodePage(codePage);

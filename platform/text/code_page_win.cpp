@@ -3,14 +3,15 @@
 // per process on standard error, as on Linux. Two kinds the calls do not take are handled here:
 // UTF-16 (1200 little-endian, 1201 big-endian), which Windows converts only in managed code, and
 // GB2312 (20936) where the system lacks it (Wine 8): GBK (936) is read instead, of which GB2312 is
-// a subset, so GB2312 text converts the same. Wine 8 also lacks 20269 (ISO 6937): under Wine those
-// texts are reported and left empty.
+// a subset, so GB2312 text converts the same. ISO 6937 (20269), which Wine 8 lacks, goes through
+// the layer's own table on every system, as on Linux (iso6937.h).
 #include <cstdio>
 #include <mutex>
 #include <vector>
 
 #include "platform/process/last_error.h"
 #include "platform/text/code_page.h"
+#include "platform/text/iso6937.h"
 #include "platform/win32.h"
 
 namespace qm::platform {
@@ -74,7 +75,7 @@ const char* CodePageCharset(std::uint32_t codePage) {
   // The names are made once per code page and kept for the life of the process.
   static std::mutex lock;
   static auto* names = new std::vector<std::pair<std::uint32_t, std::string>>();
-  if (codePage != kUtf16Le && codePage != kUtf16Be &&
+  if (codePage != kUtf16Le && codePage != kUtf16Be && codePage != kCodePageIso6937 &&
       !::IsValidCodePage(SystemCodePage(codePage))) {
     return nullptr;
   }
@@ -88,6 +89,7 @@ const char* CodePageCharset(std::uint32_t codePage) {
 
 std::u16string MultiByteToWide(std::uint32_t codePage, std::string_view bytes) {
   if (bytes.empty()) return {};
+  if (codePage == kCodePageIso6937) return Iso6937ToWide(bytes);
   if (codePage == kUtf16Le || codePage == kUtf16Be) return DecodeUtf16(bytes, codePage == kUtf16Be);
   codePage = SystemCodePage(codePage);
   const int inLength = static_cast<int>(bytes.size());
@@ -104,6 +106,10 @@ std::u16string MultiByteToWide(std::uint32_t codePage, std::string_view bytes) {
 
 std::string WideToMultiByte(std::uint32_t codePage, std::u16string_view text) {
   if (text.empty()) return {};
+  if (codePage == kCodePageIso6937) {
+    std::string bytes;
+    return WideToIso6937(text, bytes) ? bytes : std::string();
+  }
   if (codePage == kUtf16Le || codePage == kUtf16Be) return EncodeUtf16(text, codePage == kUtf16Be);
   codePage = SystemCodePage(codePage);
   const auto* wide = reinterpret_cast<const wchar_t*>(text.data());
