@@ -232,7 +232,7 @@ TEST_F(AdapterTest, StreamInformationFromTheHostList) {
       {std::string("\xBF\xD5\xE0\xD2\xEB\xD9", 6), 28595, u"Первый"},  // ISO 8859-5
       {std::string(61, 'x'), 28591, std::u16string(61, u'x')},
       {std::string("\x8A\xE8", 2), 1250, u"\u0160\u010D"},  // Windows Central European
-      {std::string("Caf\x81", 4), 1252, u"Caf\uFFFD"},      // undefined byte: the rest kept
+      {std::string("Caf\x81", 4), 1252, u"Caf\u0081"},      // Windows' C1 control for 0x81
       {"Das Erste", 12345, u""},                            // unknown code page
       {"ZDF", 12345, u""},
   };
