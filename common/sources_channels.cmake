@@ -20,6 +20,13 @@ if(WIN32)
   if(CMAKE_CROSSCOMPILING_EMULATOR)
     include(${CMAKE_CURRENT_SOURCE_DIR}/access_driver_standin.cmake)
   endif()
+endif()
+
+# The tests' channel database writer, read back through this system's reader.
+qm_channel_database_test(common_channels_writer_test LABEL common
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/channel_database_writer_test.cpp
+  LIBS qmcommon)
+if(WIN32)
   return()
 endif()
 
