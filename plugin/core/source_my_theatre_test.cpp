@@ -3,12 +3,6 @@
 #include "plugin/core/source_my_theatre.h"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +18,7 @@
 #include "host/dvbcore/dvbcore_control.h"
 #include "platform/sync/manual_reset_event.h"
 #include "platform/text/text.h"
+#include "tests/support/await.h"
 #include "tests/support/channel_database_writer.h"
 #include "tests/support/registry_fixture.h"
 
@@ -283,35 +278,41 @@ TEST_F(AdapterTest, StreamInformationAudioKindsRadioAndOnePmtFilter) {
   EXPECT_EQ(pmtFilters, 1);
 }
 
-#ifndef _WIN32
-// Linux only: the program stand-in is a shell script that reports through a FIFO.
-// The MyTheatre program stand-in: a script that reports its arguments through a FIFO.
-std::string MakeProgram(const fs::path& dir, const fs::path& fifo) {
+// The MyTheatre program stand-in: a script (a batch file on Windows) that writes its arguments
+// to <dir>/args.txt, whole (written aside, then renamed).
+std::string MakeProgram(const fs::path& dir) {
+#ifdef _WIN32
+  const fs::path script = dir / "mytheatre.bat";
+  const std::string aside = (dir / "args.tmp").string();
+  // The redirection comes first: "... 6> file" would redirect handle 6.
+  std::ofstream(script) << "@>\"" << aside << "\" echo %*\r\n@move /y \"" << aside << "\" \""
+                        << (dir / "args.txt").string() << "\" > nul\r\n";
+#else
   const fs::path script = dir / "mytheatre.sh";
-  std::ofstream(script) << "#!/bin/sh\necho \"$@\" > " << fifo.string() << "\n";
+  std::ofstream(script) << "#!/bin/sh\necho \"$@\" > '" << (dir / "args.tmp").string()
+                        << "' && mv '" << (dir / "args.tmp").string() << "' '"
+                        << (dir / "args.txt").string() << "'\n";
   fs::permissions(script, fs::perms::owner_all);
+#endif
   return script.string();
 }
 
-std::string ReadFifo(int fd, int timeoutMs) {
-  std::string out;
-  pollfd p{fd, POLLIN, 0};
-  while (poll(&p, 1, timeoutMs) > 0) {
-    char buf[256];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.find('\n') != std::string::npos) break;
-  }
-  return out;
+// The arguments of the program's last run, taken away; empty when it did not run within
+// `limit`.
+std::string TakeArguments(const fs::path& dir, std::chrono::milliseconds limit) {
+  const fs::path file = dir / "args.txt";
+  if (!qm::test_support::Await([&] { return fs::exists(file); }, limit)) return "";
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  std::getline(in, line);
+  in.close();
+  fs::remove(file);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
 }
 
 TEST_F(AdapterTest, ChangeChannelRunsTheProgramOrAcknowledgesWhenTuned) {
-  const fs::path fifo = dir_ / "fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(fd, 0);
-  WriteRegistry(MakeProgram(dir_, fifo));
+  WriteRegistry(MakeProgram(dir_));
   WriteFreqMap("11836 = 5\r\n12000 = 0\r\n12100 = 6\r\n");
   WriteChannels(
       "{\"CHID\": 5, \"Name\": \"Das Erste\", \"NetID\": 1, \"TSID\": 1051, \"SID\": 28106, "
@@ -327,8 +328,7 @@ TEST_F(AdapterTest, ChangeChannelRunsTheProgramOrAcknowledgesWhenTuned) {
   TuningParams request = QMDefaultTuningParams();
   request.frequency = 12100000;
   EXPECT_EQ(adapter_.ChangeChannel(&request), 1);
-  const std::string args = ReadFifo(fd, 5000);
-  EXPECT_EQ(args, "/SET /CHID 6\n");
+  EXPECT_EQ(TakeArguments(dir_, std::chrono::seconds(20)), "/SET /CHID 6");
   EXPECT_EQ(adapter_.CurrentTuning().frequency, 12100000);
   EXPECT_TRUE(r.commands.empty()) << "acknowledged only by the host's notification";
 
@@ -340,10 +340,9 @@ TEST_F(AdapterTest, ChangeChannelRunsTheProgramOrAcknowledgesWhenTuned) {
   EXPECT_GE(waited, std::chrono::milliseconds(40)) << "acknowledged about 50 ms later";
   ASSERT_EQ(r.commands.size(), 1u);
   EXPECT_EQ(r.commands[0].first, 2);
-  EXPECT_EQ(ReadFifo(fd, 200), "") << "no process for a channel already tuned";
-  close(fd);
+  EXPECT_EQ(TakeArguments(dir_, std::chrono::milliseconds(200)), "")
+      << "no process for a channel already tuned";
 }
-#endif
 
 TEST_F(AdapterTest, ChangeChannelRefusesUnmappedAndAbsentFrequencies) {
   WriteFreqMap("11836 = 5\r\n12000 = 0\r\n");
