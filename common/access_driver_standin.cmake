@@ -26,6 +26,10 @@ else()
   set(odbc_env "")
 endif()
 
+# Test programs elsewhere that write their channel databases through the stand-in
+# (tests/support/channel_database_writer.h) run with the same environment.
+set_property(GLOBAL PROPERTY QM_CHANNEL_DATABASE_TEST_ENVIRONMENT "${odbc_env}")
+
 qm_add_gtest(common_channels_odbc_test LABEL common
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/channel_database_odbc_test.cpp
   LIBS qmcommon

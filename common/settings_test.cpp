@@ -1,8 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,18 +6,17 @@
 
 #include "common/mt_settings.h"
 #include "common/registry_functions.h"
-#include "platform/registry/scoped_registry_file.h"
+#include "tests/support/registry_fixture.h"
 
 namespace {
 
-// Each test writes its own registry file, named by QUILLMARSH_REGISTRY.
+// Each test fills a registry of its own.
 class SettingsTest : public ::testing::Test {
  protected:
   // Registry file from "[key]" / value lines.
   void WriteRegistry(const std::string& body) { registry_.Write(body); }
 
-  qm::test_support::ScopedRegistryFile registry_{"qm_settings_test"};
-  const std::string path_ = registry_.Path().string();
+  qm::test_support::RegistryFixture registry_{"qm_settings_test"};
 };
 
 constexpr char kRoot[] = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh]\r\n";

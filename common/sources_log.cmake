@@ -6,15 +6,12 @@ list(APPEND QM_COMMON_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/lib_settings.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/mt_settings.cpp)
 
-set(foundation_tests
-  ${CMAKE_CURRENT_SOURCE_DIR}/log_writer_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/log_file_thread_test.cpp)
-# The settings tests fill the registry through the layer's .reg file (QUILLMARSH_REGISTRY);
-# Windows reads the machine's registry, which they do not fill yet.
-if(NOT WIN32)
-  list(APPEND foundation_tests ${CMAKE_CURRENT_SOURCE_DIR}/settings_test.cpp)
-endif()
-qm_add_gtest(common_foundation_test LABEL common SOURCES ${foundation_tests} LIBS qmcommon)
+qm_add_gtest(common_foundation_test LABEL common
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/log_writer_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/log_file_thread_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/settings_test.cpp
+  LIBS qmcommon qmtestfixtures)
 
 if(QM_BENCH)
   find_package(benchmark REQUIRED)

@@ -8,12 +8,14 @@
 
 #include "editor/model/editor_test_support.h"
 #include "platform/process/paths.h"
+#include "tests/support/registry_fixture.h"
+#ifndef _WIN32
 #include "tests/support/file_size_limit.h"
+#endif
 
 namespace {
 
 using qm::test_support::EditorInstallation;
-using qm::test_support::FileSizeLimit;
 using qm::test_support::Lines;
 using qm::test_support::MakeChannel;
 using qm::test_support::MakeDatabase;
@@ -27,11 +29,10 @@ ChannelDatabase Favourites(std::initializer_list<int32_t> ids) {
   return database;
 }
 
-// Models built in memory never touch the registry: it names a file that does not exist.
+// Models built in memory never touch the registry: it is an empty one of the test's own.
 class EditorModelTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("QUILLMARSH_REGISTRY", "/nonexistent/quillmarsh.reg", 1); }
-  void TearDown() override { ::unsetenv("QUILLMARSH_REGISTRY"); }
+  qm::test_support::RegistryFixture registry_{"qm_editor_model"};
 };
 
 TEST_F(EditorModelTest, MapChannelRefusesWhatWouldPutAChannelOnTwoFrequencies) {
@@ -382,6 +383,8 @@ TEST_F(EditorModelFilesTest, FailedSaveLeavesTheModelAlone) {
   EXPECT_EQ(install_.ReadMapFile(), "[Frequencies]\r\n107 = 9\r\n\r\n[EPGScanList]\r\n");
 }
 
+#ifndef _WIN32
+// Linux only: the full file system is a file size limit (setrlimit).
 // A save that fails midway (the file system fills up) is a failed save, and the old file is
 // still there byte for byte, scan list included.
 TEST_F(EditorModelFilesTest, SaveCutShortByAFullFileSystemKeepsTheOldFile) {
@@ -394,12 +397,13 @@ TEST_F(EditorModelFilesTest, SaveCutShortByAFullFileSystemKeepsTheOldFile) {
   ASSERT_EQ(model.MapChannel(108000, 12, affected), Result::Mapped);
   {
     // Room for the first line of a file only.
-    FileSizeLimit limit(16);
+    qm::test_support::FileSizeLimit limit(16);
     EXPECT_EQ(model.Save(), 0);
   }
   EXPECT_EQ(install_.ReadMapFile(), old);
   EXPECT_EQ(model.Save(), 1);
   EXPECT_NE(install_.ReadMapFile(), old);
 }
+#endif
 
 }  // namespace

@@ -1,14 +1,9 @@
-// Test helpers shared by the editor model and dialog tests: a scratch installation (registry
-// file named by QUILLMARSH_REGISTRY, frequency map file, channels.mdb written by mdbgen) and
-// models built in memory.
+// Test helpers shared by the editor model and dialog tests: a scratch installation (its own
+// registry, frequency map file, channels.mdb written from an mdbgen description) and models
+// built in memory. Programs that use the installation link qmtestfixtures.
 #pragma once
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -20,6 +15,8 @@
 #include "common/channel_database.h"
 #include "common/freq_map_file.h"
 #include "platform/text/text.h"
+#include "tests/support/channel_database_writer.h"
+#include "tests/support/registry_fixture.h"
 
 namespace qm::test_support {
 
@@ -84,31 +81,22 @@ inline constexpr UnreadableMapCase kUnreadableMapCases[] = {
     {"no FrequencyMapFile setting", "", "[Frequencies]\r\n474000 = 9\r\n"},
 };
 
-// A private folder laid out as an installation: <root>/quillmarsh.reg names <root> as the
-// installation path, <root>/mt as MyTheatre's folder and "frequencies.ini" as the map file,
-// which therefore lives in <root>/Sources/MyTheatre/.
+// A private folder laid out as an installation: its registry names <root> as the installation
+// path, <root>/mt as MyTheatre's folder and "frequencies.ini" as the map file, which therefore
+// lives in <root>/Sources/MyTheatre/. On Linux the registry is <root>/quillmarsh.reg.
 class EditorInstallation {
  public:
   EditorInstallation() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qm_editor_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    root_ = pattern;
     std::filesystem::create_directories(root_ / "mt");
     std::filesystem::create_directories(root_ / "Sources" / "MyTheatre");
-    ::setenv("QUILLMARSH_REGISTRY", RegistryPath().c_str(), 1);
     WriteRegistry("frequencies.ini");
-  }
-  ~EditorInstallation() {
-    ::unsetenv("QUILLMARSH_REGISTRY");
-    std::error_code ignored;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
   }
   EditorInstallation(const EditorInstallation&) = delete;
   EditorInstallation& operator=(const EditorInstallation&) = delete;
 
   bool ok() const { return !root_.empty(); }
   std::string Root() const { return root_.string(); }
-  std::string RegistryPath() const { return (root_ / "quillmarsh.reg").string(); }
+  std::string RegistryPath() const { return registry_.Path().string(); }
   std::string MapFile(const std::string& name = "frequencies.ini") const {
     return (root_ / "Sources" / "MyTheatre" / name).string();
   }
@@ -118,20 +106,15 @@ class EditorInstallation {
   // MyTheatre's folder named by the next WriteRegistry ("" for <root>/mt).
   void SetDatabaseDir(std::string dir) { databaseDir_ = std::move(dir); }
 
-  // Rewrites the registry file; mapFileName empty leaves "FrequencyMapFile" out. Every write
-  // gets a modification time of its own, so the registry is read anew.
+  // Rewrites the registry; mapFileName empty leaves "FrequencyMapFile" out.
   void WriteRegistry(const std::string& mapFileName) {
-    std::ofstream out(RegistryPath(), std::ios::binary | std::ios::trunc);
-    out << "Windows Registry Editor Version 5.00\r\n\r\n"
-        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh]\r\n"
-        << "\"Install path\"=\"" << root_.string() << "\"\r\n\r\n"
-        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh\\Sources\\MyTheatre]\r\n"
-        << "\"ExecutableDir\"=\"" << DatabaseDir() << "\"\r\n";
-    if (!mapFileName.empty()) out << "\"FrequencyMapFile\"=\"" << mapFileName << "\"\r\n";
-    out.close();
-    ++writes_;
-    const struct timespec times[2] = {{3000000 + writes_, 0}, {3000000 + writes_, 0}};
-    ::utimensat(AT_FDCWD, RegistryPath().c_str(), times, 0);
+    std::string body = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh]\r\n\"Install path\"=" +
+                       RegString(root_.string()) +
+                       "\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh\\Sources\\MyTheatre]\r\n"
+                       "\"ExecutableDir\"=" +
+                       RegString(DatabaseDir()) + "\r\n";
+    if (!mapFileName.empty()) body += "\"FrequencyMapFile\"=" + RegString(mapFileName) + "\r\n";
+    registry_.Write(body);
   }
 
   // Lays the installation out as the case says.
@@ -149,19 +132,19 @@ class EditorInstallation {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  // Writes <root>/mt/channels.mdb from an mdbgen JSON description; true on success.
+  // Writes <MyTheatre's folder>/channels.mdb from an mdbgen description; true on success (the
+  // reason goes to standard error otherwise).
   bool WriteDatabase(const std::string& json) const {
-    const std::string description = (root_ / "channels.json").string();
-    std::ofstream(description, std::ios::binary | std::ios::trunc) << json;
-    const std::string command = std::string(QM_BIN_DIR) + "/mdbgen '" + description + "' '" +
-                                DatabaseDir() + "/channels.mdb'";
-    return std::system(command.c_str()) == 0;
+    const std::string problem =
+        WriteChannelDatabase(std::filesystem::path(DatabaseDir()) / "channels.mdb", json);
+    if (!problem.empty()) std::fprintf(stderr, "channels.mdb: %s\n", problem.c_str());
+    return problem.empty();
   }
 
  private:
-  std::filesystem::path root_;
+  RegistryFixture registry_{"qm_editor"};
+  const std::filesystem::path root_ = registry_.Dir();
   std::string databaseDir_;
-  int writes_ = 0;
 };
 
 }  // namespace qm::test_support

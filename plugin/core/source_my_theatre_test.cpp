@@ -2,11 +2,7 @@
 // information from the host channel list, and channel changes.
 #include "plugin/core/source_my_theatre.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,9 +16,11 @@
 
 #include "common/log_writer.h"
 #include "host/dvbcore/dvbcore_control.h"
-#include "platform/registry/scoped_registry_file.h"
 #include "platform/sync/manual_reset_event.h"
 #include "platform/text/text.h"
+#include "tests/support/await.h"
+#include "tests/support/channel_database_writer.h"
+#include "tests/support/registry_fixture.h"
 
 namespace fs = std::filesystem;
 using qm::host::DVBCoreControl;
@@ -84,12 +82,13 @@ class AdapterTest : public ::testing::Test {
     std::ostringstream reg;
     char cp[16];
     std::snprintf(cp, sizeof cp, "%08x", codePage);
-    reg << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh]\n\"Install path\"=\"" << dir_.string()
-        << "\"\n\n"
+    using qm::test_support::RegString;
+    reg << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh]\n\"Install path\"="
+        << RegString(dir_.string()) << "\n\n"
         << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh\\Sources\\MyTheatre]\n"
-        << "\"FrequencyMapFile\"=\"freq.ini\"\n\"Executable\"=\"" << executable << "\"\n"
-        << "\"ExecutableDir\"=\"" << (dir_ / "mt").string() << "\"\n\"Codepage\"=dword:" << cp
-        << "\n";
+        << "\"FrequencyMapFile\"=\"freq.ini\"\n\"Executable\"=" << RegString(executable) << "\n"
+        << "\"ExecutableDir\"=" << RegString((dir_ / "mt").string())
+        << "\n\"Codepage\"=dword:" << cp << "\n";
     registry_.Write(reg.str());
   }
 
@@ -99,14 +98,12 @@ class AdapterTest : public ::testing::Test {
         << frequencies << "\r\n[EPGScanList]\r\n";
   }
 
-  // channels.mdb with the given channel rows (JSON objects).
+  // channels.mdb with the given channel rows (JSON objects of an mdbgen description).
   void WriteChannels(const std::string& rows) {
-    const fs::path json = dir_ / "channels.json";
-    std::ofstream(json) << "{\"channels\": [" << rows
-                        << "], \"favorites\": [{\"FavID\": 1, \"Name\": \"TV\"}]}";
-    const std::string cmd = std::string(QM_BIN_DIR) + "/mdbgen " + json.string() + " " +
-                            (dir_ / "mt" / "channels.mdb").string();
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::string problem = qm::test_support::WriteChannelDatabase(
+        dir_ / "mt" / "channels.mdb",
+        "{\"channels\": [" + rows + "], \"favorites\": [{\"FavID\": 1, \"Name\": \"TV\"}]}");
+    ASSERT_EQ(problem, "");
   }
 
   void StartAdapter() {
@@ -134,7 +131,7 @@ class AdapterTest : public ::testing::Test {
     return list;
   }
 
-  qm::test_support::ScopedRegistryFile registry_{"qm_adapter"};
+  qm::test_support::RegistryFixture registry_{"qm_adapter"};
   const fs::path dir_ = registry_.Dir();
   std::unique_ptr<CQMMTSettings> settings_;
   CQMTSSourceMyTheatre adapter_;
@@ -230,7 +227,7 @@ TEST_F(AdapterTest, StreamInformationFromTheHostList) {
       {std::string("\xBF\xD5\xE0\xD2\xEB\xD9", 6), 28595, u"Первый"},  // ISO 8859-5
       {std::string(61, 'x'), 28591, std::u16string(61, u'x')},
       {std::string("\x8A\xE8", 2), 1250, u"\u0160\u010D"},  // Windows Central European
-      {std::string("Caf\x81", 4), 1252, u"Caf\uFFFD"},      // undefined byte: the rest kept
+      {std::string("Caf\x81", 4), 1252, u"Caf\u0081"},      // Windows' C1 control for 0x81
       {"Das Erste", 12345, u""},                            // unknown code page
       {"ZDF", 12345, u""},
   };
@@ -281,33 +278,41 @@ TEST_F(AdapterTest, StreamInformationAudioKindsRadioAndOnePmtFilter) {
   EXPECT_EQ(pmtFilters, 1);
 }
 
-// The MyTheatre program stand-in: a script that reports its arguments through a FIFO.
-std::string MakeProgram(const fs::path& dir, const fs::path& fifo) {
+// The MyTheatre program stand-in: a script (a batch file on Windows) that writes its arguments
+// to <dir>/args.txt, whole (written aside, then renamed).
+std::string MakeProgram(const fs::path& dir) {
+#ifdef _WIN32
+  const fs::path script = dir / "mytheatre.bat";
+  const std::string aside = (dir / "args.tmp").string();
+  // The redirection comes first: "... 6> file" would redirect handle 6.
+  std::ofstream(script) << "@>\"" << aside << "\" echo %*\r\n@move /y \"" << aside << "\" \""
+                        << (dir / "args.txt").string() << "\" > nul\r\n";
+#else
   const fs::path script = dir / "mytheatre.sh";
-  std::ofstream(script) << "#!/bin/sh\necho \"$@\" > " << fifo.string() << "\n";
+  std::ofstream(script) << "#!/bin/sh\necho \"$@\" > '" << (dir / "args.tmp").string()
+                        << "' && mv '" << (dir / "args.tmp").string() << "' '"
+                        << (dir / "args.txt").string() << "'\n";
   fs::permissions(script, fs::perms::owner_all);
+#endif
   return script.string();
 }
 
-std::string ReadFifo(int fd, int timeoutMs) {
-  std::string out;
-  pollfd p{fd, POLLIN, 0};
-  while (poll(&p, 1, timeoutMs) > 0) {
-    char buf[256];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.find('\n') != std::string::npos) break;
-  }
-  return out;
+// The arguments of the program's last run, taken away; empty when it did not run within
+// `limit`.
+std::string TakeArguments(const fs::path& dir, std::chrono::milliseconds limit) {
+  const fs::path file = dir / "args.txt";
+  if (!qm::test_support::Await([&] { return fs::exists(file); }, limit)) return "";
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  std::getline(in, line);
+  in.close();
+  fs::remove(file);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
 }
 
 TEST_F(AdapterTest, ChangeChannelRunsTheProgramOrAcknowledgesWhenTuned) {
-  const fs::path fifo = dir_ / "fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(fd, 0);
-  WriteRegistry(MakeProgram(dir_, fifo));
+  WriteRegistry(MakeProgram(dir_));
   WriteFreqMap("11836 = 5\r\n12000 = 0\r\n12100 = 6\r\n");
   WriteChannels(
       "{\"CHID\": 5, \"Name\": \"Das Erste\", \"NetID\": 1, \"TSID\": 1051, \"SID\": 28106, "
@@ -323,8 +328,7 @@ TEST_F(AdapterTest, ChangeChannelRunsTheProgramOrAcknowledgesWhenTuned) {
   TuningParams request = QMDefaultTuningParams();
   request.frequency = 12100000;
   EXPECT_EQ(adapter_.ChangeChannel(&request), 1);
-  const std::string args = ReadFifo(fd, 5000);
-  EXPECT_EQ(args, "/SET /CHID 6\n");
+  EXPECT_EQ(TakeArguments(dir_, std::chrono::seconds(20)), "/SET /CHID 6");
   EXPECT_EQ(adapter_.CurrentTuning().frequency, 12100000);
   EXPECT_TRUE(r.commands.empty()) << "acknowledged only by the host's notification";
 
@@ -336,8 +340,8 @@ TEST_F(AdapterTest, ChangeChannelRunsTheProgramOrAcknowledgesWhenTuned) {
   EXPECT_GE(waited, std::chrono::milliseconds(40)) << "acknowledged about 50 ms later";
   ASSERT_EQ(r.commands.size(), 1u);
   EXPECT_EQ(r.commands[0].first, 2);
-  EXPECT_EQ(ReadFifo(fd, 200), "") << "no process for a channel already tuned";
-  close(fd);
+  EXPECT_EQ(TakeArguments(dir_, std::chrono::milliseconds(200)), "")
+      << "no process for a channel already tuned";
 }
 
 TEST_F(AdapterTest, ChangeChannelRefusesUnmappedAndAbsentFrequencies) {

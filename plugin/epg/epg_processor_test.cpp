@@ -1,7 +1,6 @@
 #include "plugin/epg/epg_processor.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process/process.h"
 #include "platform/text/text.h"
 #include "plugin/epg/eit_test_support.h"
 #include "plugin/epg/epg_callback_handler.h"
@@ -338,7 +338,8 @@ TEST_F(EPGProcessorTest, AbandonedWorkerKeepsASharedHandlerAliveUntilItLeaves) {
     Gate* gate_;
   };
   const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("qm-epg-abandon-" + std::to_string(getpid()));
+      std::filesystem::temp_directory_path() /
+      ("qm-epg-abandon-" + std::to_string(qm::platform::GetCurrentProcessId()));
   std::filesystem::create_directories(dir);
   settings_.listingsDir = qm::platform::Utf8ToUtf16(dir.string());
   Gate gate;

@@ -1,22 +1,40 @@
 #include "plugin/sinks/sink_test_support.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
 #include "common/log_writer.h"
+#include "platform/process/environment.h"
 #include "platform/text/text.h"
 
-// Looked up by the test sinks among the program's exported symbols.
-extern "C" QM_EXPORT void QMTestSinkRecord(const QM_WCHAR* key, const char* event, intptr_t value) {
-  qm::sinks_test::SinkRecorder::Get().Record(key, event, value);
+namespace qm::sinks_test {
+
+namespace {
+
+// Where the test sinks are built: beside the programs on Windows (where it finds DLLs), in lib/
+// elsewhere.
+#ifdef _WIN32
+constexpr char kTestSinkDir[] = QM_BIN_DIR;
+#else
+constexpr char kTestSinkDir[] = QM_LIB_DIR;
+#endif
+
+void RecordSinkEvent(const QM_WCHAR* key, const char* event, intptr_t value) {
+  SinkRecorder::Get().Record(key, event, value);
 }
 
-namespace qm::sinks_test {
+// Published at program start, before any test loads a sink.
+[[maybe_unused]] const bool kRecorderPublished = [] {
+  char address[32];
+  std::snprintf(address, sizeof address, "%llx",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&RecordSinkEvent)));
+  return qm::platform::SetEnvironmentVariable("QM_TEST_SINK_RECORDER", address);
+}();
+
+}  // namespace
 
 SinkRecorder& SinkRecorder::Get() {
   static SinkRecorder recorder;
@@ -91,25 +109,12 @@ intptr_t SinkRecorder::LastValue(const std::string& sink, const std::string& eve
   return 0;
 }
 
-namespace {
-
-// ".reg" string escaping: backslash and quote.
-std::string RegString(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-}  // namespace
-
 void TempInstall::Write(const std::vector<SinkEntry>& sinks, const std::string& extra,
                         bool withInstallPath) {
   namespace fs = std::filesystem;
+  using qm::test_support::RegString;
   std::string body = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh]\r\n";
-  if (withInstallPath) body += "\"Install path\"=\"" + RegString(dir_ + "\\") + "\"\r\n";
+  if (withInstallPath) body += "\"Install path\"=" + RegString(dir_ + "\\") + "\r\n";
   if (!sinks.empty()) body += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh\\Sinks]\r\n";
   for (const SinkEntry& sink : sinks) {
     body += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh\\Sinks\\" + sink.name + "]\r\n";
@@ -118,14 +123,20 @@ void TempInstall::Write(const std::vector<SinkEntry>& sinks, const std::string& 
       std::snprintf(number, sizeof number, "%08x", *sink.active);
       body += std::string("\"Active\"=dword:") + number + "\r\n";
     }
-    if (sink.sinkControl) body += "\"SinkControl\"=\"" + RegString(*sink.sinkControl) + "\"\r\n";
+    if (sink.sinkControl) body += "\"SinkControl\"=" + RegString(*sink.sinkControl) + "\r\n";
     if (sink.library != nullptr && sink.sinkControl) {
       const fs::path folder = fs::path(dir_) / "Sinks" / sink.name;
       fs::create_directories(folder);
-      const fs::path link = folder / *sink.sinkControl;
+      const fs::path place = folder / *sink.sinkControl;
+      const fs::path built = fs::path(kTestSinkDir) / sink.library;
       std::error_code ignored;
-      fs::remove(link, ignored);
-      fs::create_symlink(fs::path(QM_LIB_DIR) / sink.library, link);
+      fs::remove(place, ignored);
+#ifdef _WIN32
+      // A loaded library cannot be removed on Windows: the copy already there stays.
+      if (!fs::exists(place)) fs::copy_file(built, place);
+#else
+      fs::create_symlink(built, place);
+#endif
     }
   }
   body += extra;

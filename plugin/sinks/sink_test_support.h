@@ -1,6 +1,7 @@
-// Test helpers for the sink host: a temporary installation (registry file named by
-// QUILLMARSH_REGISTRY, "Install path" folder with Sinks/<name>/ holding a test sink library),
-// the recorder that the test sinks report to, and a reader of the queued log messages.
+// Test helpers for the sink host: a temporary installation (its own registry, "Install path"
+// folder with Sinks/<name>/ holding a test sink library), the recorder that the test sinks
+// report to (its address is in the environment variable QM_TEST_SINK_RECORDER from program
+// start), and a reader of the queued log messages.
 #pragma once
 
 #include <cstdint>
@@ -11,17 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "platform/registry/scoped_registry_file.h"
 #include "quillmarsh/sink.h"
+#include "tests/support/registry_fixture.h"
 
 namespace qm::sinks_test {
 
-// The test sink libraries (built beside the test program).
-inline constexpr char kRecordingSink[] = "QMTestRecordingSink.so";
-inline constexpr char kNullSink[] = "QMTestNullSink.so";
-inline constexpr char kNoEntrySink[] = "QMTestNoEntrySink.so";
-inline constexpr char kThrowingSink[] = "QMTestThrowingSink.so";
-inline constexpr char kNoReleaseSink[] = "QMTestNoReleaseSink.so";
+// The test sink libraries (built beside the test program; QM_TEST_SINK_SUFFIX is the system's
+// ".so" or ".dll").
+inline constexpr char kRecordingSink[] = "QMTestRecordingSink" QM_TEST_SINK_SUFFIX;
+inline constexpr char kNullSink[] = "QMTestNullSink" QM_TEST_SINK_SUFFIX;
+inline constexpr char kNoEntrySink[] = "QMTestNoEntrySink" QM_TEST_SINK_SUFFIX;
+inline constexpr char kThrowingSink[] = "QMTestThrowingSink" QM_TEST_SINK_SUFFIX;
+inline constexpr char kNoReleaseSink[] = "QMTestNoReleaseSink" QM_TEST_SINK_SUFFIX;
 
 struct SinkEvent {
   std::string sink;  // last part of the sink's registry key; empty before its Init
@@ -59,20 +61,21 @@ struct SinkEntry {
   std::string name;
   std::optional<uint32_t> active{};          // no "Active" value when empty
   std::optional<std::string> sinkControl{};  // no "SinkControl" value when empty
-  const char* library = nullptr;             // test sink linked into Sinks/<name>/<sinkControl>
+  const char* library = nullptr;             // test sink placed at Sinks/<name>/<sinkControl>
 };
 
-// A temporary installation; removed (and QUILLMARSH_REGISTRY unset) at destruction.
+// A temporary installation; removed (with its registry) at destruction.
 class TempInstall {
  public:
   // Writes the registry: "Install path" (unless withInstallPath is false), the sinks, then
-  // extra text (".reg" lines). Each write is a new version, so the registry re-reads it.
+  // extra text (".reg" lines). Each write is a new version, so the registry re-reads it. A sink
+  // library is a link to the built one on Linux and a copy on Windows (made once per place).
   void Write(const std::vector<SinkEntry>& sinks, const std::string& extra = {},
              bool withInstallPath = true);
   const std::string& Dir() const { return dir_; }
 
  private:
-  qm::test_support::ScopedRegistryFile registry_{"qm_sinks_test"};
+  qm::test_support::RegistryFixture registry_{"qm_sinks_test"};
   const std::string dir_ = registry_.Dir().string();
 };
 

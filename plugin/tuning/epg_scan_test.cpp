@@ -17,6 +17,7 @@
 #include "plugin/tuning/tuner_handler.h"
 #include "plugin/tuning/tuning_test_support.h"
 #include "tests/support/await.h"
+#include "tests/support/registry_fixture.h"
 
 namespace {
 
@@ -95,14 +96,10 @@ class ScanSource : public FakeSource {
 class EPGScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qm-scan-" + std::to_string(qm::platform::GetCurrentProcessId()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
-    std::ofstream(dir_ / "q.reg") << "Windows Registry Editor Version 5.00\n";
+    registry_.Write("");  // no sinks
     qm::platform::SetEnvironmentVariable("QUILLMARSH_RUNTIME_DIR", (dir_ / "run").string());
-    qm::platform::SetEnvironmentVariable("QUILLMARSH_REGISTRY", (dir_ / "q.reg").string());
     settings_.chChangeTimeout = 10000;
     settings_.waitForSignalTimeout = 100;
     settings_.epgParsingEnabled = 1;
@@ -116,8 +113,6 @@ class EPGScanTest : public ::testing::Test {
     source_.JoinAcks();
     DrainLog();
     qm::platform::UnsetEnvironmentVariable("QUILLMARSH_RUNTIME_DIR");
-    qm::platform::UnsetEnvironmentVariable("QUILLMARSH_REGISTRY");
-    fs::remove_all(dir_);
   }
   void Init() { handler_.Init(&source_, new FakeConverter(&counters_), &settings_); }
   int32_t Request(int32_t frequency) {
@@ -129,7 +124,8 @@ class EPGScanTest : public ::testing::Test {
     return Await([] { return TH::GetLastScanCompletion() != 0; });
   }
 
-  fs::path dir_;
+  qm::test_support::RegistryFixture registry_{"qm-scan"};
+  const fs::path dir_ = registry_.Dir();
   ScanSource source_;
   ScanSettings settings_;
   FakeConverter::Counters counters_;

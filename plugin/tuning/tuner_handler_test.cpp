@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "platform/process/environment.h"
-#include "platform/registry/scoped_registry_file.h"
 #include "plugin/tuning/stream_handler.h"
 #include "plugin/tuning/tuning_test_support.h"
 #include "tests/support/await.h"
+#include "tests/support/registry_fixture.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ class TunerHandlerTest : public ::testing::Test {
     return handler_.OnChannelChange(&t);
   }
 
-  qm::test_support::ScopedRegistryFile registry_{"qm_tuning"};
+  qm::test_support::RegistryFixture registry_{"qm_tuning"};
   const fs::path dir_ = registry_.Dir();
   FakeSource source_;
   FakeSettings settings_;

@@ -1,5 +1,5 @@
 /* A sink for the host's tests, written in C against include/quillmarsh/ only. Every call the
- * host makes is reported to QMTestSinkRecord, which the test program exports; the events carry
+ * host makes is reported to the test program's recorder; the events carry
  * the sink's registry key (null before Init) so one test can tell several sinks apart.
  * Each QMSRV_DLLGetSinkControl returns a new object, so several sinks may share the library.
  * Build variants: QM_TEST_SINK_RETURNS_NULL (no control interface), QM_TEST_SINK_NO_ENTRY (no
@@ -11,12 +11,17 @@
 
 #include "quillmarsh/sink.h"
 
-/* Provided by the test program; weak so that loading never fails without it. */
-extern void QMTestSinkRecord(const QM_WCHAR* key, const char* event, intptr_t value)
-    __attribute__((weak));
+/* The test program's recorder: its address, in hexadecimal, in the environment variable
+ * QM_TEST_SINK_RECORDER, which the program sets before it loads any sink. A library cannot
+ * import from the program that loads it on Windows, so the address travels this way on both
+ * systems. Without the variable nothing is recorded. */
+typedef void (*Recorder)(const QM_WCHAR* key, const char* event, intptr_t value);
 
 static void Record(const QM_WCHAR* key, const char* event, intptr_t value) {
-  if (QMTestSinkRecord) QMTestSinkRecord(key, event, value);
+  const char* address = getenv("QM_TEST_SINK_RECORDER");
+  if (address == NULL) return;
+  Recorder recorder = (Recorder)(uintptr_t)strtoull(address, NULL, 16);
+  if (recorder != NULL) recorder(key, event, value);
 }
 
 static atomic_uint g_checksum;
