@@ -9,10 +9,10 @@
 
 namespace {
 
-// Whether the tree holds an empty text (which reads back as none) or a name the writer cannot
-// give back as read (the reader takes any run of name characters).
+// Whether the writer can give the tree back: no empty text (it reads back as none) and no element
+// with both text and children (the writer writes the children only).
 bool RoundTrips(const qm::http_sink::XmlElement& element) {
-  if (element.hasText && element.text.empty()) return false;
+  if (element.hasText && (element.text.empty() || !element.children.empty())) return false;
   for (const auto& child : element.children) {
     if (!RoundTrips(child)) return false;
   }
