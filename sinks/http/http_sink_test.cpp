@@ -257,17 +257,20 @@ class HttpSinkTest : public ::testing::Test {
     host_.Unload();
   }
 
-  // The sink's registry key with Address, Port and `extra` values; EPG\EPGListingsDir set.
-  // Discovery and SSDP are off and a released channel is released at once unless `extra`
-  // says otherwise.
+  // The sink's registry key with Address, Port and `extra` values; EPG\EPGListingsDir set
+  // (on Linux: the key is shared by the processes of the cases on Windows, where the guide's
+  // case does not run). Discovery and SSDP are off and a released channel is released at once
+  // unless `extra` says otherwise.
   void WriteRegistry(const std::string& extra, const std::string& address = "127.0.0.1") {
     char port[16];
     std::snprintf(port, sizeof port, "%08x", port_);
     std::ostringstream body;
+#ifndef _WIN32
     body << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh\\EPG]\r\n"
             "\"EPGListingsDir\"=\""
-         << dir_ << "/guide\\\\\"\r\n\r\n"
-         << "[HKEY_LOCAL_MACHINE\\" << SinkKey()
+         << dir_ << "/guide\\\\\"\r\n\r\n";
+#endif
+    body << "[HKEY_LOCAL_MACHINE\\" << SinkKey()
          << "]\r\n"
             "\"Address\"=\""
          << address << "\"\r\n\"Port\"=dword:" << port << "\r\n\"Discovery\"=dword:00000000\r\n"
