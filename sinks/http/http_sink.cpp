@@ -1,4 +1,4 @@
-// HttpSink.so: the sample sink that media centers use. Endpoints (see the README):
+// HttpSink (.so, .dll): the sample sink that media centers use. Endpoints (see the README):
 //   /playlist.m3u        IPTV playlist of the mapped channels, naming /guide.xml
 //   /stream/<frequency>  tunes the channel and streams its TS (chunked) from a whole table set
 //   /guide.xml           the plug-in's listing files merged into one XMLTV document
@@ -13,7 +13,9 @@
 // Threads: the server's accept and connection threads, the discovery thread, the host's
 // delivery threads (OnTSData) and its Init/Start/Stop thread. Stop ends every stream with its
 // last chunk, joins every thread and makes no channel request (the host releases the tuner
-// itself at shutdown).
+// itself at shutdown); a sink released without Stop joins them in QMSRV_DLLReleaseSinkControl.
+// No thread is started or joined while the module loads or unloads (on Windows the loader lock
+// is held then), and Winsock lives from QMSRV_DLLGetSinkControl to QMSRV_DLLReleaseSinkControl.
 #include <cstdio>
 #include <memory>
 #include <mutex>

@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <mutex>
-#include <pugixml.hpp>
 #include <tuple>
 #include <vector>
 
@@ -16,6 +16,7 @@
 #include "sinks/http/hdhomerun_discovery.h"
 #include "sinks/http/hdhomerun_lineup.h"
 #include "sinks/http/http_request.h"
+#include "sinks/http/net_socket.h"
 #include "sinks/http/playlist.h"
 #include "sinks/http/service_catalog.h"
 #include "sinks/http/ssdp.h"
@@ -24,6 +25,32 @@
 namespace {
 
 using namespace qm::http_sink;
+
+// The client streams' wake-up sockets need Winsock on Windows.
+const net::NetworkSession network;
+
+// The process's time zone: `zone` as TZ, or TZ unset for nullptr.
+void SetTimeZone(const char* zone) {
+#ifdef _WIN32
+  ::_putenv_s("TZ", zone != nullptr ? zone : "");
+  ::_tzset();
+#else
+  if (zone != nullptr) {
+    ::setenv("TZ", zone, 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+#endif
+}
+
+// Central European time, in the spelling each C library reads (the Windows C library has no
+// zone database; its rules for the summer time agree with the EU's on the dates below).
+#ifdef _WIN32
+constexpr char kBerlin[] = "CET-1CEST";
+#else
+constexpr char kBerlin[] = "Europe/Berlin";
+#endif
 
 TEST(HttpRequestTest, ParsesOrRefusesRequestHeads) {
   struct Case {
@@ -88,20 +115,12 @@ TEST(PlaylistTest, IptvFormWithGuideUrlAndQuotesKeptOutOfAttributes) {
 class LocalTimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tz = ::getenv("TZ");
+    const char* tz = std::getenv("TZ");
     if (tz != nullptr) saved_ = tz;
     hadTz_ = tz != nullptr;
-    ::setenv("TZ", "Europe/Berlin", 1);
-    ::tzset();
+    SetTimeZone(kBerlin);
   }
-  void TearDown() override {
-    if (hadTz_) {
-      ::setenv("TZ", saved_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
+  void TearDown() override { SetTimeZone(hadTz_ ? saved_.c_str() : nullptr); }
   std::string saved_;
   bool hadTz_ = false;
 };
@@ -557,29 +576,6 @@ TEST(SsdpTest, AnswersItsOwnTargetsWithUsnAndLocation) {
   const std::string byebye = MakeNotify(kMediaServerType, "ssdp:byebye", udn, "http://h/d");
   EXPECT_EQ(byebye.find("LOCATION"), std::string::npos) << "byebye carries no location";
   EXPECT_EQ(byebye.rfind("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n", 0), 0u);
-}
-
-TEST(SsdpTest, DeviceDescriptionIsUpnpXmlWithTheDevicesFields) {
-  const std::string xml = MakeDeviceXml({0x1051A1BC,
-                                         "Stube & K\xC3\xBC"
-                                         "che",
-                                         "Quillmarsh", "HDHR3-EU", "HDHR3-EU"},
-                                        "http://10.0.0.1:8089");
-  pugi::xml_document document;
-  ASSERT_TRUE(document.load_string(xml.c_str())) << xml;
-  const auto root = document.child("root");
-  EXPECT_STREQ(root.attribute("xmlns").value(), "urn:schemas-upnp-org:device-1-0");
-  EXPECT_STREQ(root.child("specVersion").child_value("major"), "1");
-  EXPECT_STREQ(root.child_value("URLBase"), "http://10.0.0.1:8089");
-  const auto device = root.child("device");
-  EXPECT_STREQ(device.child_value("deviceType"), kMediaServerType);
-  EXPECT_STREQ(device.child_value("friendlyName"),
-               "Stube & K\xC3\xBC"
-               "che");
-  EXPECT_STREQ(device.child_value("manufacturer"), "Quillmarsh");
-  EXPECT_STREQ(device.child_value("modelName"), "HDHR3-EU");
-  EXPECT_STREQ(device.child_value("serialNumber"), "1051A1BC");
-  EXPECT_EQ(device.child_value("UDN"), DeviceUdn(0x1051A1BC));
 }
 
 }  // namespace

@@ -1,60 +1,85 @@
-// HttpSink.so through the fake host with real sockets: streams, the one tuner, shutdown, the
-// playlist, the guide and the network tuner emulation.
-#include <arpa/inet.h>
+// HttpSink through the fake host with real sockets: streams, the one tuner, shutdown, the
+// playlist, the guide and the network tuner emulation. The test's own clients use the sink's
+// socket facade (net_socket.h, udp_socket.h), so the same cases run on Linux and under Wine; the
+// cases that need a Linux-only tool (xmllint, mdbgen with mdbtools' reader, network namespaces,
+// hdhomerun_config, gssdp-discover) are Linux's alone.
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <pugixml.hpp>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
-#include "platform/registry/scoped_registry_file.h"
+#include "platform/process/process.h"
 #include "sinks/http/hdhomerun_discovery.h"
 #include "sinks/http/hdhomerun_lineup.h"
+#include "sinks/http/net_socket.h"
 #include "sinks/http/ssdp.h"
+#include "sinks/http/udp_socket.h"
 #include "sinks/support/fake_sink_host.h"
+#include "sinks/support/test_registry.h"
+
+#ifndef _WIN32  // the Linux-only cases below
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <pugixml.hpp>
+#endif
 
 namespace {
 
+namespace net = qm::http_sink::net;
 using qm::sinks_test::FakeSinkHost;
+
+const net::NetworkSession network;  // the test's own sockets (Winsock on Windows)
+const std::string kModule = QM_SINK_MODULE_DIR "/HttpSink" QM_SINK_MODULE_SUFFIX;
+constexpr uint32_t kLoopback = 0x7F000001;
+
+// The sink's key, one per test process: on Windows the processes of the cases share one registry.
+const std::string& SinkKey() {
+  static const std::string key =
+      "SOFTWARE\\Quillmarsh\\Sinks\\Http" + std::to_string(qm::platform::GetCurrentProcessId());
+  return key;
+}
 
 constexpr int32_t kWatched = 506000000;  // transport stream id 5060
 constexpr int32_t kOther = 514000000;    // 5140
 constexpr int32_t kThird = 474000000;    // 4740
 constexpr size_t kPacket = 188;
 
+#ifndef _WIN32
 // Runs a command; its exit status.
 int RunCommand(const std::string& command) {
   const int rc = std::system(command.c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
+#endif
+
+enum class Transport { kTcp, kUdp };
 
 // A loopback port nobody listens on right now.
-int FreePort(int type = SOCK_STREAM) {
-  const int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+int FreePort(Transport transport = Transport::kTcp) {
+  std::string error;
+  uint16_t port = 0;
+  const net::Socket socket = transport == Transport::kTcp
+                                 ? net::ListenTcp("127.0.0.1", 0, &port, &error)
+                                 : qm::http_sink::OpenUdpSocket("127.0.0.1", 0, false, &error);
+  if (socket == net::kNoSocket) return 0;
+  if (transport == Transport::kUdp) port = net::LocalPort(socket);
+  net::Close(socket);
+  return port;
 }
 
 // The multiplex id a test packet carries: a PAT's transport_stream_id, or the mark of a
@@ -72,25 +97,21 @@ bool IsPat(const uint8_t* p) { return p[0] == 0x47 && (((p[1] & 0x1F) << 8) | p[
 class RawClient {
  public:
   // `from`: the loopback address the request comes from (another viewer: another address).
-  RawClient(int port, const std::string& path, const char* from = "127.0.0.1") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    const std::string request =
-        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    if (connected_) connected_ = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) > 0;
+  RawClient(int port, const std::string& path, const char* from = "127.0.0.1",
+            const std::string& method = "GET") {
+    uint32_t local = kLoopback;
+    net::ParseIPv4(from, &local);
+    socket_ = net::Connect(local, {kLoopback, static_cast<uint16_t>(port)});
+    connected_ = socket_ != net::kNoSocket;
+    const std::string request = method + " " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                                (method == "POST" ? "Content-Length: 0\r\n" : "") + "\r\n";
+    if (connected_) connected_ = SendAll(request);
   }
   ~RawClient() { Close(); }
   void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    net::Close(socket_);
+    socket_ = net::kNoSocket;
   }
   // Reads until the status line is in; the status code, or 0.
   int Status() {
@@ -114,6 +135,12 @@ class RawClient {
     }
     return body_;
   }
+  // Reads a plain (not chunked) body to the end of the connection; the body.
+  const std::string& ReadPlainBody() {
+    while (ReadSome()) {
+    }
+    return raw_;
+  }
   // Reads to the end of the connection.
   void ReadToEnd() {
     while (ReadSome()) {
@@ -125,15 +152,31 @@ class RawClient {
   bool connected() const { return connected_; }
 
  private:
-  bool ReadSome() {
-    if (fd_ < 0) return false;
-    pollfd entry{fd_, POLLIN, 0};
-    if (::poll(&entry, 1, 10000) <= 0) return false;
-    char buffer[65536];
-    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (got <= 0) return false;
-    raw_.append(buffer, static_cast<size_t>(got));
+  bool SendAll(const std::string& data) {
+    size_t at = 0;
+    while (at < data.size()) {
+      const long sent = net::Send(socket_, data.data() + at, data.size() - at);
+      if (sent > 0) {
+        at += static_cast<size_t>(sent);
+        continue;
+      }
+      net::PollEntry entry{socket_, net::kWritable, 0};
+      if (sent != net::kWouldBlock || net::Poll(&entry, 1, 10000) <= 0) return false;
+    }
     return true;
+  }
+  bool ReadSome() {
+    if (socket_ == net::kNoSocket) return false;
+    for (;;) {
+      net::PollEntry entry{socket_, net::kReadable, 0};
+      if (net::Poll(&entry, 1, 10000) <= 0) return false;
+      char buffer[65536];
+      const long got = net::Receive(socket_, buffer, sizeof buffer);
+      if (got == net::kWouldBlock) continue;
+      if (got <= 0) return false;
+      raw_.append(buffer, static_cast<size_t>(got));
+      return true;
+    }
   }
   void Dechunk() {
     for (;;) {
@@ -149,10 +192,43 @@ class RawClient {
       raw_.erase(0, line + 2 + size + 2);
     }
   }
-  int fd_ = -1;
+  net::Socket socket_ = net::kNoSocket;
   bool connected_ = false;
   bool ended_ = false;
   std::string raw_, head_, body_;
+};
+
+// A plain HTTP/1.1 client for the sink's answers other than streams (which close the connection
+// after a body of Content-Length bytes): one request per connection.
+struct Response {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+class TestHttpClient {
+ public:
+  explicit TestHttpClient(int port) : port_(port) {}
+  std::optional<Response> Get(const std::string& path) { return Request("GET", path); }
+  std::optional<Response> Post(const std::string& path) { return Request("POST", path); }
+
+ private:
+  std::optional<Response> Request(const std::string& method, const std::string& path) {
+    RawClient client(port_, path, "127.0.0.1", method);
+    Response response;
+    response.status = client.Status();
+    if (response.status == 0) return std::nullopt;
+    response.head = client.head();
+    response.body = client.ReadPlainBody();
+    const std::regex length("\r\nContent-Length: ([0-9]+)", std::regex::icase);
+    std::smatch match;
+    if (!std::regex_search(response.head, match, length) ||
+        std::stoul(match[1].str()) != response.body.size()) {
+      ADD_FAILURE() << method << " " << path << ": the body does not match its Content-Length\n"
+                    << response.head;
+    }
+    return response;
+  }
+  int port_;
 };
 
 class HttpSinkTest : public ::testing::Test {
@@ -170,7 +246,7 @@ class HttpSinkTest : public ::testing::Test {
       stale_.store(frequency != 0 ? 40 : 0);
       current_.store(frequency);
     };
-    ASSERT_TRUE(host_.Load(QM_LIB_DIR "/HttpSink.so"));
+    ASSERT_TRUE(host_.Load(kModule));
     host_.Start();
     feeder_ = std::thread([this] { Feed(); });
   }
@@ -181,17 +257,21 @@ class HttpSinkTest : public ::testing::Test {
     host_.Unload();
   }
 
-  // The sink's registry key with Address, Port and `extra` values; EPG\EPGListingsDir set.
-  // Discovery and SSDP are off and a released channel is released at once unless `extra`
-  // says otherwise.
+  // The sink's registry key with Address, Port and `extra` values; EPG\EPGListingsDir set
+  // (on Linux: the key is shared by the processes of the cases on Windows, where the guide's
+  // case does not run). Discovery and SSDP are off and a released channel is released at once
+  // unless `extra` says otherwise.
   void WriteRegistry(const std::string& extra, const std::string& address = "127.0.0.1") {
     char port[16];
     std::snprintf(port, sizeof port, "%08x", port_);
     std::ostringstream body;
+#ifndef _WIN32
     body << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh\\EPG]\r\n"
             "\"EPGListingsDir\"=\""
-         << dir_ << "/guide\\\\\"\r\n\r\n"
-         << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmarsh\\Sinks\\Http]\r\n"
+         << dir_ << "/guide\\\\\"\r\n\r\n";
+#endif
+    body << "[HKEY_LOCAL_MACHINE\\" << SinkKey()
+         << "]\r\n"
             "\"Address\"=\""
          << address << "\"\r\n\"Port\"=dword:" << port << "\r\n\"Discovery\"=dword:00000000\r\n"
          << (extra.find("\"SSDP\"") == std::string::npos ? "\"SSDP\"=dword:00000000\r\n" : "")
@@ -244,11 +324,7 @@ class HttpSinkTest : public ::testing::Test {
     }
   }
 
-  httplib::Client MakeClient() {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(10, 0);
-    return client;
-  }
+  TestHttpClient MakeClient() { return TestHttpClient(port_); }
 
   bool LogHas(const std::string& text) {
     for (const auto& line : host_.LogLines()) {
@@ -257,10 +333,10 @@ class HttpSinkTest : public ::testing::Test {
     return false;
   }
 
-  qm::test_support::ScopedRegistryFile registry_{"qm_http_sink_test"};
+  qm::sinks_test::TestRegistry registry_{"qm_http_sink_test"};
   const std::string dir_ = registry_.Dir().string();
   int port_ = 0;
-  FakeSinkHost host_{u"SOFTWARE\\Quillmarsh\\Sinks\\Http"};
+  FakeSinkHost host_{qm::platform::Utf8ToUtf16(SinkKey())};
   std::thread feeder_;
   std::atomic<bool> stopFeeding_{false};
   std::atomic<bool> hold_{false};
@@ -292,6 +368,7 @@ TEST_F(HttpSinkTest, PlaylistListsMappedChannelsInIptvForm) {
                 kKodiMime + base + "/stream/514000000\n");
 }
 
+#ifndef _WIN32  // mdbgen through the shell, and the channel database through mdbtools
 // group-title names the MyTheatre favourite list of each channel, read from the plug-in's
 // frequency map and the channel database; a channel whose list is unknown has none.
 TEST_F(HttpSinkTest, PlaylistGroupsChannelsByTheirFavouriteList) {
@@ -321,6 +398,7 @@ TEST_F(HttpSinkTest, PlaylistGroupsChannelsByTheirFavouriteList) {
   EXPECT_NE(res->body.find("tvg-chno=\"514\" group-title=\"Radio\",arte"), std::string::npos)
       << res->body;
 }
+#endif
 
 TEST_F(HttpSinkTest, EmptyFrequencyMapIsReportedNotServedAsAnEmptyPlaylist) {
   host_.channels.clear();
@@ -486,9 +564,9 @@ TEST_F(HttpSinkTest, StopEndsStreamsCleanlyWithoutReleasingTheTuner) {
 
 // A second sink on the same port fails loudly instead of sharing the port.
 TEST_F(HttpSinkTest, SecondInstanceOnTheSamePortFailsWithAClearMessage) {
-  FakeSinkHost second{u"SOFTWARE\\Quillmarsh\\Sinks\\Http"};
+  FakeSinkHost second{qm::platform::Utf8ToUtf16(SinkKey())};
   second.channels = {{kWatched, u"Other instance"}};
-  ASSERT_TRUE(second.Load(QM_LIB_DIR "/HttpSink.so"));
+  ASSERT_TRUE(second.Load(kModule));
   testing::internal::CaptureStderr();
   second.Start();
   const std::string err = testing::internal::GetCapturedStderr();
@@ -572,7 +650,7 @@ TEST_F(HttpSinkTest, NetworkTunerDocumentsNameThisSinksStreams) {
 }
 
 TEST_F(HttpSinkTest, AnswersDiscoveryWithItsBaseUrlUnlessSwitchedOff) {
-  const int udpPort = FreePort(SOCK_DGRAM);
+  const int udpPort = FreePort(Transport::kUdp);
   ASSERT_NE(udpPort, 0);
   for (const bool on : {true, false}) {
     WriteRegistry("\"Discovery\"=dword:0000000" + std::string(on ? "1" : "0") +
@@ -584,33 +662,28 @@ TEST_F(HttpSinkTest, AnswersDiscoveryWithItsBaseUrlUnlessSwitchedOff) {
                   "\r\n");
     host_.Stop();
     host_.Start();
+    std::string error;
     if (!on) {
       // Switched off: the port is free for anyone.
-      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(udpPort));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-      ::close(fd);
+      const net::Socket holder =
+          qm::http_sink::OpenUdpSocket("127.0.0.1", static_cast<uint16_t>(udpPort), false, &error);
+      EXPECT_NE(holder, net::kNoSocket) << error;
+      net::Close(holder);
       continue;
     }
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(udpPort));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const net::Socket asker = qm::http_sink::OpenUdpSocket("127.0.0.1", 0, false, &error);
+    ASSERT_NE(asker, net::kNoSocket) << error;
     const auto request =
         qm::http_sink::BuildDiscoverRequest(qm::http_sink::kWildcard, qm::http_sink::kWildcard);
-    ASSERT_GT(::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                       sizeof to),
-              0);
-    pollfd entry{fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&entry, 1, 10000), 1) << "the sink answers";
+    ASSERT_TRUE(qm::http_sink::SendDatagram(asker, request.data(), request.size(),
+                                            {kLoopback, static_cast<uint16_t>(udpPort)}));
+    net::PollEntry entry{asker, net::kReadable, 0};
+    ASSERT_EQ(net::Poll(&entry, 1, 10000), 1) << "the sink answers";
     uint8_t reply[1500];
-    const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
-    ::close(fd);
-    const auto records = qm::http_sink::ParseDiscoverReply(reply, static_cast<size_t>(got));
+    const auto got = qm::http_sink::ReceiveDatagram(asker, reply, sizeof reply);
+    net::Close(asker);
+    ASSERT_TRUE(got);
+    const auto records = qm::http_sink::ParseDiscoverReply(reply, got->length);
     ASSERT_TRUE(records);
     std::string baseUrl, auth;
     for (const auto& [tag, value] : *records) {
@@ -622,6 +695,7 @@ TEST_F(HttpSinkTest, AnswersDiscoveryWithItsBaseUrlUnlessSwitchedOff) {
   }
 }
 
+#ifndef _WIN32  // network namespaces, hdhomerun_config and gssdp-discover are Linux's
 // Output of a command, stdout and stderr.
 std::string CommandOutput(const std::string& command) {
   std::string output;
@@ -797,6 +871,8 @@ TEST_F(HttpSinkTest, SsdpClientsFindTheSinkOnTheNetwork) {
   ::close(group);
 }
 
+#endif
+
 // A sink on loopback announces nothing; a port that cannot be had is a clear line, not a
 // failed start.
 TEST_F(HttpSinkTest, SsdpStaysOffOnLoopbackAndAPortProblemIsNotFatal) {
@@ -804,6 +880,7 @@ TEST_F(HttpSinkTest, SsdpStaysOffOnLoopbackAndAPortProblemIsNotFatal) {
   host_.Stop();
   host_.Start();
   EXPECT_TRUE(LogHas("No UPnP (SSDP) announcements: the sink listens on a loopback address"));
+#ifndef _WIN32  // the rest needs the private network of netns_test.sh
   const PrivateNetwork net;
   if (!net.available()) return;
   // Another program holds the port alone (no sharing).
@@ -827,8 +904,10 @@ TEST_F(HttpSinkTest, SsdpStaysOffOnLoopbackAndAPortProblemIsNotFatal) {
   const auto playlist = http.Get("/playlist.m3u");
   ASSERT_TRUE(playlist) << "the sink serves on";
   EXPECT_EQ(playlist->status, 200);
+#endif
 }
 
+#ifndef _WIN32  // xmllint
 constexpr char kXmltvDtd[] = "/usr/share/xmltv/xmltv.dtd";
 
 // The guide merges the listing files into one document valid against the XMLTV DTD, with the
@@ -904,5 +983,7 @@ TEST_F(HttpSinkTest, GuideMergesListingFilesIntoOneValidDocument) {
     EXPECT_NE(guide.find(std::string("<channel id=\"") + id + "\">"), std::string::npos);
   }
 }
+
+#endif
 
 }  // namespace

@@ -60,6 +60,12 @@ Socket ListenTcp(const std::string& address, uint16_t port, uint16_t* boundPort,
 // The next connection, non-blocking and without send delay; kNoSocket when none could be had.
 Socket Accept(Socket listener, Endpoint* peer);
 
+// A blocking connection from `from` (any port) to `to`, then made non-blocking like an accepted
+// one (clients of the server, in the tests and tools); kNoSocket when it cannot be made.
+Socket Connect(uint32_t from, const Endpoint& to);
+// The local port a socket is bound to; 0 when unknown.
+uint16_t LocalPort(Socket socket);
+
 // Bytes sent (> 0), kWouldBlock, or kFailed (the peer has gone, or any other error). Never
 // raises SIGPIPE.
 long Send(Socket socket, const void* data, size_t length);

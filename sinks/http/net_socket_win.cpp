@@ -127,6 +127,33 @@ Socket Accept(Socket listener, Endpoint* peer) {
   return static_cast<Socket>(socket);
 }
 
+Socket Connect(uint32_t from, const Endpoint& to) {
+  const SOCKET socket =
+      ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (socket == INVALID_SOCKET) return kNoSocket;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(from);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_addr.s_addr = htonl(to.address);
+  remote.sin_port = htons(to.port);
+  if (::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(socket, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 ||
+      !SetNonBlocking(socket)) {
+    ::closesocket(socket);
+    return kNoSocket;
+  }
+  return static_cast<Socket>(socket);
+}
+
+uint16_t LocalPort(Socket socket) {
+  sockaddr_in addr{};
+  int length = sizeof addr;
+  if (::getsockname(Native(socket), reinterpret_cast<sockaddr*>(&addr), &length) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
 long Send(Socket socket, const void* data, size_t length) {
   const int chunk = length > INT32_MAX ? INT32_MAX : static_cast<int>(length);
   const int sent = ::send(Native(socket), static_cast<const char*>(data), chunk, 0);

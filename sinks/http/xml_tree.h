@@ -3,7 +3,9 @@
 //
 // Saving writes what pugixml's indented format gave before, byte for byte (the Linux tests
 // compare the two): the declaration, then one element per line indented by two spaces; an element
-// with text as "<name>text</name>", one with neither text nor children as "<name />". Escaping:
+// with text as "<name>text</name>", one with neither text nor children as "<name />"; an element
+// with children is written with its children only (the documents served hold no mixed content).
+// Escaping:
 // in text "&", "<", ">" and control characters as "&#NN;"; in attribute values (in double quotes)
 // "&", "<", '"' and every control character (tab, line feed, carriage return among them).
 //
