@@ -3,6 +3,7 @@ attached to, stopped through the presence block's exit flag, terminated when it 
 found gone after it was killed, and restarted. The settings are written into the Wine registry
 with reg.exe; the channel list is the Linux build's, served through the Access driver's stand-in
 (ODBCSYSINI) as a SQLite file."""
+import hashlib
 import json
 import os
 import re
@@ -32,8 +33,11 @@ class SrcctlUnderWine(unittest.TestCase):
             cls.channels = json.load(f)
 
     def configure(self, shutdown_timeout_s=10, ignore_close=False):
-        # Each test its own install folder (its own plug-in log) and host command window.
-        self.dir = os.path.join(self.session.dir, self.id().rsplit(".", 1)[-1])
+        # Each test its own install folder (its own plug-in log) and host command window. The
+        # folder's name is short: the registry string values it goes into hold at most 127
+        # characters, and the build folder's own path may already be long.
+        name = self.id().rsplit(".", 1)[-1]
+        self.dir = os.path.join(self.session.dir, hashlib.sha1(name.encode()).hexdigest()[:8])
         mt = os.path.join(self.dir, "mt")
         os.makedirs(mt, exist_ok=True)
         os.makedirs(os.path.join(self.dir, "Sources", "MyTheatre"), exist_ok=True)
