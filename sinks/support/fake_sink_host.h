@@ -94,6 +94,19 @@ class FakeSinkHost {
     return reinterpret_cast<Holder<IQMSRVSinkHostTunerControl>*>(self)->host;
   }
 
+  static const QM_WCHAR* QM_STDCALL HostVersion(IQMSRVSinkInitInfo*);
+  static const QM_WCHAR* QM_STDCALL SinkDirectory(IQMSRVSinkInitInfo*);
+  static const QM_WCHAR* QM_STDCALL SinkRegistryKey(IQMSRVSinkInitInfo* self);
+  static IQMSRVLogging* QM_STDCALL LogWriter(IQMSRVSinkInitInfo* self);
+  static int32_t QM_STDCALL ChannelChangeTimeout(IQMSRVSinkInitInfo*);
+  static int32_t QM_STDCALL ChangeChannel(IQMSRVSinkHostTunerControl* self,
+                                          const TuningParams* tuning);
+  static int32_t QM_STDCALL FrequencyList(IQMSRVSinkHostTunerControl* self, void** list,
+                                          int32_t* count, uint32_t);
+  static int32_t QM_STDCALL ChannelParams(IQMSRVSinkHostTunerControl* self, int32_t frequency,
+                                          QM_WCHAR* name);
+  static int32_t QM_STDCALL Log(IQMSRVLogging* self, int32_t, const QM_WCHAR* text);
+
   static const IQMSRVSinkInitInfoVtbl kInfoTable;
   static const IQMSRVSinkHostTunerControlVtbl kTunerTable;
   static const IQMSRVLoggingVtbl kLogTable;
@@ -110,45 +123,59 @@ class FakeSinkHost {
   std::vector<std::string> log_;
 };
 
+// The tables' entries are named functions: on 32-bit Windows they are __stdcall, which a lambda
+// does not convert to.
+inline const QM_WCHAR* QM_STDCALL FakeSinkHost::HostVersion(IQMSRVSinkInitInfo*) {
+  return u"0.1.0.0";
+}
+inline const QM_WCHAR* QM_STDCALL FakeSinkHost::SinkDirectory(IQMSRVSinkInitInfo*) {
+  return u"/nonexistent";
+}
+inline const QM_WCHAR* QM_STDCALL FakeSinkHost::SinkRegistryKey(IQMSRVSinkInitInfo* self) {
+  return Of(self)->key_.c_str();
+}
+inline IQMSRVLogging* QM_STDCALL FakeSinkHost::LogWriter(IQMSRVSinkInitInfo* self) {
+  return reinterpret_cast<IQMSRVLogging*>(&Of(self)->logging_);
+}
+inline int32_t QM_STDCALL FakeSinkHost::ChannelChangeTimeout(IQMSRVSinkInitInfo*) { return 30000; }
+inline int32_t QM_STDCALL FakeSinkHost::ChangeChannel(IQMSRVSinkHostTunerControl* self,
+                                                      const TuningParams* tuning) {
+  FakeSinkHost* host = Of(self);
+  if (host->onChangeChannel) host->onChangeChannel(tuning->frequency);
+  std::lock_guard<std::mutex> guard(host->lock_);
+  host->requests_.push_back(tuning->frequency);
+  host->changed_.notify_all();
+  return host->changeResult;
+}
+inline int32_t QM_STDCALL FakeSinkHost::FrequencyList(IQMSRVSinkHostTunerControl* self,
+                                                      void** list, int32_t* count, uint32_t) {
+  FakeSinkHost* host = Of(self);
+  *count = static_cast<int32_t>(host->channels.size());
+  auto* block = static_cast<int32_t*>(QMGlobalAlloc(QM_GPTR, host->channels.size() * 4 + 10));
+  int32_t* at = block;
+  for (const auto& entry : host->channels) *at++ = entry.first;
+  *list = block;
+  return 1;
+}
+inline int32_t QM_STDCALL FakeSinkHost::ChannelParams(IQMSRVSinkHostTunerControl* self,
+                                                      int32_t frequency, QM_WCHAR* name) {
+  FakeSinkHost* host = Of(self);
+  const auto it = host->channels.find(frequency);
+  if (it == host->channels.end()) return 0;
+  std::memcpy(name, it->second.c_str(), (it->second.size() + 1) * sizeof(char16_t));
+  return 1;
+}
+inline int32_t QM_STDCALL FakeSinkHost::Log(IQMSRVLogging* self, int32_t, const QM_WCHAR* text) {
+  FakeSinkHost* host = reinterpret_cast<Holder<IQMSRVLogging>*>(self)->host;
+  std::lock_guard<std::mutex> guard(host->lock_);
+  host->log_.push_back(qm::platform::Utf16ToUtf8(text));
+  return 1;
+}
+
 inline constexpr IQMSRVSinkInitInfoVtbl FakeSinkHost::kInfoTable = {
-    [](IQMSRVSinkInitInfo*) -> const QM_WCHAR* { return u"0.1.0.0"; },
-    [](IQMSRVSinkInitInfo*) -> const QM_WCHAR* { return u"/nonexistent"; },
-    [](IQMSRVSinkInitInfo* self) -> const QM_WCHAR* { return Of(self)->key_.c_str(); },
-    [](IQMSRVSinkInitInfo* self) -> IQMSRVLogging* {
-      return reinterpret_cast<IQMSRVLogging*>(&Of(self)->logging_);
-    },
-    [](IQMSRVSinkInitInfo*) -> int32_t { return 30000; }};
+    HostVersion, SinkDirectory, SinkRegistryKey, LogWriter, ChannelChangeTimeout};
 inline constexpr IQMSRVSinkHostTunerControlVtbl FakeSinkHost::kTunerTable = {
-    [](IQMSRVSinkHostTunerControl* self, const TuningParams* tuning) -> int32_t {
-      FakeSinkHost* host = Of(self);
-      if (host->onChangeChannel) host->onChangeChannel(tuning->frequency);
-      std::lock_guard<std::mutex> guard(host->lock_);
-      host->requests_.push_back(tuning->frequency);
-      host->changed_.notify_all();
-      return host->changeResult;
-    },
-    [](IQMSRVSinkHostTunerControl* self, void** list, int32_t* count, uint32_t) -> int32_t {
-      FakeSinkHost* host = Of(self);
-      *count = static_cast<int32_t>(host->channels.size());
-      auto* block = static_cast<int32_t*>(QMGlobalAlloc(QM_GPTR, host->channels.size() * 4 + 10));
-      int32_t* at = block;
-      for (const auto& entry : host->channels) *at++ = entry.first;
-      *list = block;
-      return 1;
-    },
-    [](IQMSRVSinkHostTunerControl* self, int32_t frequency, QM_WCHAR* name) -> int32_t {
-      FakeSinkHost* host = Of(self);
-      const auto it = host->channels.find(frequency);
-      if (it == host->channels.end()) return 0;
-      std::memcpy(name, it->second.c_str(), (it->second.size() + 1) * sizeof(char16_t));
-      return 1;
-    }};
-inline constexpr IQMSRVLoggingVtbl FakeSinkHost::kLogTable = {
-    [](IQMSRVLogging* self, int32_t, const QM_WCHAR* text) -> int32_t {
-      FakeSinkHost* host = reinterpret_cast<Holder<IQMSRVLogging>*>(self)->host;
-      std::lock_guard<std::mutex> guard(host->lock_);
-      host->log_.push_back(qm::platform::Utf16ToUtf8(text));
-      return 1;
-    }};
+    ChangeChannel, FrequencyList, ChannelParams};
+inline constexpr IQMSRVLoggingVtbl FakeSinkHost::kLogTable = {Log};
 
 }  // namespace qm::sinks_test
