@@ -13,43 +13,17 @@
 #include "platform/process/process.h"
 #include "platform/process/sys_test_support.h"
 #include "platform/sync/manual_reset_event.h"
+#include "platform/sync/timer_test_support.h"
 
 namespace qm::platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// Windows counts timer deadlines in whole milliseconds, so a finer clock may see a tick up to
-// one millisecond before it.
-constexpr milliseconds kGranularity(1);
-
-constexpr std::uint32_t kOneShot = TIME_ONESHOT | TIME_KILL_SYNCHRONOUS;
-constexpr std::uint32_t kPeriodic = TIME_PERIODIC | TIME_KILL_SYNCHRONOUS;
-
-struct Firing {
-  std::mutex mutex;
-  std::vector<std::uint32_t> ids;
-  std::vector<Clock::time_point> times;
-  ManualResetEvent reached;
-  std::size_t wanted = 1;
-
-  static void Callback(std::uint32_t id, std::uintptr_t user) {
-    auto* self = reinterpret_cast<Firing*>(user);
-    std::size_t count;
-    {
-      std::lock_guard<std::mutex> lock(self->mutex);
-      self->ids.push_back(id);
-      self->times.push_back(Clock::now());
-      count = self->ids.size();
-    }
-    if (count >= self->wanted) self->reached.Set();
-  }
-  std::size_t Count() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return ids.size();
-  }
-};
+using timer_test::Clock;
+using timer_test::Firing;
+using timer_test::kGranularity;
+using timer_test::kOneShot;
+using timer_test::kPeriodic;
 
 TEST(TimerServiceTest, OneShotFiresOnceWithItsIdAndUserValueAndIsThenGone) {
   Firing firing;

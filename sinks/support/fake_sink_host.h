@@ -147,8 +147,8 @@ inline int32_t QM_STDCALL FakeSinkHost::ChangeChannel(IQMSRVSinkHostTunerControl
   host->changed_.notify_all();
   return host->changeResult;
 }
-inline int32_t QM_STDCALL FakeSinkHost::FrequencyList(IQMSRVSinkHostTunerControl* self,
-                                                      void** list, int32_t* count, uint32_t) {
+inline int32_t QM_STDCALL FakeSinkHost::FrequencyList(IQMSRVSinkHostTunerControl* self, void** list,
+                                                      int32_t* count, uint32_t) {
   FakeSinkHost* host = Of(self);
   *count = static_cast<int32_t>(host->channels.size());
   auto* block = static_cast<int32_t*>(QMGlobalAlloc(QM_GPTR, host->channels.size() * 4 + 10));
